@@ -1,0 +1,59 @@
+// The print formatting engine: a format string and 64-bit argument slots in,
+// text in a caller's buffer out, never past the capacity given.
+#ifndef ZUL_DIAGNOSTICS_PRINTFORMAT_H_
+#define ZUL_DIAGNOSTICS_PRINTFORMAT_H_
+
+#include "ZulTxtTcgPeim/Platform/Primitives.h"
+
+// The argument list: every argument occupies one 64-bit slot, consumed front
+// to back. A format that asks for more arguments than were passed reads 0 for
+// each missing one (a null address for strings, GUIDs and times); nothing past
+// the last slot is ever read.
+struct FORMAT_ARGUMENTS {
+  CONST UINT64 *Slots;
+  UINTN Count;
+  UINTN Next;
+};
+
+// Conversions into a slot: integers are widened as C would promote them
+// (signed values sign-extended), addresses become their 64-bit value.
+constexpr UINT64 FormatSlot(UINT64 Value) { return Value; }
+constexpr UINT64 FormatSlot(INT64 Value) { return (UINT64)Value; }
+constexpr UINT64 FormatSlot(UINT32 Value) { return Value; }
+constexpr UINT64 FormatSlot(INT32 Value) { return (UINT64)(INT64)Value; }
+constexpr UINT64 FormatSlot(UINT16 Value) { return Value; }
+constexpr UINT64 FormatSlot(INT16 Value) { return (UINT64)(INT64)Value; }
+constexpr UINT64 FormatSlot(UINT8 Value) { return Value; }
+constexpr UINT64 FormatSlot(INT8 Value) { return (UINT64)(INT64)Value; }
+constexpr UINT64 FormatSlot(CHAR8 Value) { return (UINT64)(INT64)Value; }
+constexpr UINT64 FormatSlot(CHAR16 Value) { return Value; }
+constexpr UINT64 FormatSlot(unsigned long Value) { return Value; }
+constexpr UINT64 FormatSlot(long Value) { return (UINT64)Value; }
+inline UINT64 FormatSlot(CONST VOID *Pointer) { return AddressOf(Pointer); }
+constexpr UINT64 FormatSlot(decltype(nullptr)) { return 0; }
+
+// Reads the next slot, or 0 once the slots are used up.
+UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments);
+
+UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
+                      FORMAT_ARGUMENTS *Arguments);
+
+template <typename... ARGS>
+UINT64 FormatToBufferVariadic(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
+                              ARGS... Args) {
+  // One spare slot keeps the array non-empty when there are no arguments.
+  CONST UINT64 Slots[sizeof...(ARGS) + 1] = {FormatSlot(Args)..., 0};
+  FORMAT_ARGUMENTS List = {Slots, sizeof...(ARGS), 0};
+  return FormatToBuffer(Buffer, BufferSize, Format, &List);
+}
+
+constexpr UINT64 ASCII_BUFFER_CAPACITY = 255;
+
+// Formats into a buffer of at least 255 bytes: at most 254 characters and the NUL.
+UINT64 FormatToAsciiBuffer(CHAR8 *Buffer, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments);
+
+CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character);
+CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix);
+UINTN BoundedAsciiLength(CONST CHAR8 *String);
+
+#endif  // ZUL_DIAGNOSTICS_PRINTFORMAT_H_

@@ -1,0 +1,34 @@
+# Compiler flags shared by the targets.
+
+# Warnings for everything we write.
+set(ZUL_WARNINGS -Wall -Wextra -Werror -Wshadow -Wundef)
+
+# The module compiles freestanding on both builds: no exceptions, no RTTI, no
+# red zone (interrupt handlers may run on the PEI stack), no thread-safe
+# statics (there are no statics), no floating point.
+set(ZUL_FREESTANDING_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fno-threadsafe-statics
+    -mgeneral-regs-only -fno-common)
+
+# The firmware build adds what a module that runs in place from flash needs.
+set(ZUL_FIRMWARE_FLAGS
+    ${ZUL_FREESTANDING_FLAGS} -fno-pie -fno-pic -mcmodel=small -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Os
+    -ffunction-sections -fdata-sections)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Keep loops from turning into calls to memset/memcpy, which a module has no library for.
+  list(APPEND ZUL_FIRMWARE_FLAGS -fno-tree-loop-distribute-patterns)
+endif()
+
+set(ZUL_SANITIZER_FLAGS)
+if(ZUL_SANITIZE)
+  set(ZUL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                          -fno-omit-frame-pointer)
+endif()
+
+# Host targets: warnings and sanitizers.
+function(zul_host_target target)
+  target_compile_options(${target} PRIVATE ${ZUL_WARNINGS} ${ZUL_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${ZUL_SANITIZER_FLAGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,38 @@
+// The machine boundary on the simulated platform: every access and
+// instruction goes to the current zulsim::Platform.
+#include "ZulTxtTcgPeim/Platform/Machine.h"
+#include "sim/Platform.h"
+
+using zulsim::Platform;
+
+extern "C" {
+
+UINT8 MachineMmioRead8(UINTN Address) {
+  return static_cast<UINT8>(Platform::Current().bus().ReadMmio(Address, 1));
+}
+UINT16 MachineMmioRead16(UINTN Address) {
+  return static_cast<UINT16>(Platform::Current().bus().ReadMmio(Address, 2));
+}
+UINT32 MachineMmioRead32(UINTN Address) { return Platform::Current().bus().ReadMmio(Address, 4); }
+VOID MachineMmioWrite8(UINTN Address, UINT8 Value) {
+  Platform::Current().bus().WriteMmio(Address, 1, Value);
+}
+VOID MachineMmioWrite16(UINTN Address, UINT16 Value) {
+  Platform::Current().bus().WriteMmio(Address, 2, Value);
+}
+VOID MachineMmioWrite32(UINTN Address, UINT32 Value) {
+  Platform::Current().bus().WriteMmio(Address, 4, Value);
+}
+UINT8 MachinePortIn8(UINT16 Port) { return Platform::Current().bus().ReadPort(Port); }
+VOID MachinePortOut8(UINT16 Port, UINT8 Value) { Platform::Current().bus().WritePort(Port, Value); }
+VOID MachineCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]) {
+  Platform::Current().cpu().Cpuid(Leaf, SubLeaf, Registers);
+}
+UINT64 MachineReadTsc(VOID) { return Platform::Current().cpu().Rdtsc(); }
+VOID MachinePause(VOID) { Platform::Current().cpu().Pause(); }
+VOID MachineStoreIdtr(VOID *IdtrImage) { Platform::Current().StoreIdtr(IdtrImage); }
+VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
+  Platform::Current().OnDebugTap(Text, Length);
+}
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+#include "sim/Platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+
+namespace zulsim {
+
+namespace {
+Platform *g_current = nullptr;
+}  // namespace
+
+uint32_t PttStatusRegister::MmioRead(uint64_t offset, unsigned width) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(value_) >> (8 * offset)) &
+         (width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1));
+}
+
+Platform::Platform(EFI_BOOT_MODE boot_mode) : foundation_(std::make_unique<PEI_FOUNDATION>()) {
+  if (g_current != nullptr) {
+    std::fprintf(stderr, "zulsim: a second simulated platform was created while one is live\n");
+    std::abort();
+  }
+  PeiFoundationInitialize(foundation_.get(), boot_mode);
+  const EFI_PEI_SERVICES **services = PeiFoundationServices(foundation_.get());
+  std::memcpy(idt_, &services, sizeof(services));
+  bus_.MapMmio(kPttStatusAddress, 4, &ptt_status_);
+  g_current = this;
+}
+
+Platform::~Platform() { g_current = nullptr; }
+
+Platform &Platform::Current() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "zulsim: the module touched the machine with no simulated platform\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+Platform *Platform::CurrentOrNull() { return g_current; }
+
+void Platform::SetVariable(const std::u16string &name, const EFI_GUID &guid,
+                           const std::vector<uint8_t> &bytes) {
+  EFI_STATUS status = PeiFoundationSetVariable(foundation_.get(), name.c_str(), &guid,
+                                               bytes.data(), bytes.size());
+  if (EFI_ERROR(status)) {
+    std::fprintf(stderr, "zulsim: variable store refused a variable of %zu bytes\n", bytes.size());
+    std::abort();
+  }
+}
+
+void Platform::SetSetupVariable(uint8_t activation, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  if (size > kSetupActivationOffset) {
+    bytes[kSetupActivationOffset] = activation;
+  }
+  SetVariable(u"Setup", kSetupGuid, bytes);
+}
+
+void Platform::SetCpuSetupVariable(uint8_t wait_bypass, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  if (size > kCpuSetupWaitBypassOffset) {
+    bytes[kCpuSetupWaitBypassOffset] = wait_bypass;
+  }
+  SetVariable(u"CpuSetup", kCpuSetupGuid, bytes);
+}
+
+EFI_STATUS Platform::DispatchModule() {
+  return PeiFoundationDispatch(foundation_.get(), TxtTcgPeimEntryPoint, nullptr);
+}
+
+EFI_STATUS Platform::InstallMasterBootMode(EFI_BOOT_MODE boot_mode) {
+  return PeiFoundationInstallMasterBootMode(foundation_.get(), boot_mode);
+}
+
+bool Platform::PpiInstalled(const EFI_GUID &guid) const {
+  return PeiFoundationFindPpi(foundation_.get(), &guid) != nullptr;
+}
+
+bool Platform::NotifyRegistered(const EFI_GUID &guid) const {
+  for (UINTN i = 0; i < foundation_->NotifyCount; ++i) {
+    if (GuidEquals(*foundation_->Notifies[i].Descriptor->Guid, guid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Platform::OnDebugTap(const char *text, size_t length) {
+  messages_.push_back(DebugMessage{clock_.now_ps(), std::string(text, length)});
+  if (debug_observer_) {
+    debug_observer_(messages_.back());
+  }
+}
+
+uint64_t Platform::idt_base() const { return reinterpret_cast<uint64_t>(&idt_[8]); }
+
+void Platform::StoreIdtr(void *image) const {
+  uint16_t limit = sizeof(idt_) - 8 - 1;
+  uint64_t base = idt_base();
+  std::memcpy(image, &limit, sizeof(limit));
+  std::memcpy(static_cast<uint8_t *>(image) + 2, &base, sizeof(base));
+}
+
+}  // namespace zulsim

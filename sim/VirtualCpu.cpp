@@ -1,0 +1,62 @@
+#include "sim/VirtualCpu.h"
+
+namespace zulsim {
+
+uint64_t VirtualCpu::tsc_hz() const {
+  if (tsc_hz_ != 0) {
+    return tsc_hz_;
+  }
+  if (leaf15_.eax != 0 && leaf15_.ebx != 0) {
+    uint64_t crystal = leaf15_.ecx != 0 ? leaf15_.ecx : 24'000'000;
+    return crystal * leaf15_.ebx / leaf15_.eax;
+  }
+  return 2'400'000'000;
+}
+
+void VirtualCpu::ScriptTsc(std::vector<uint64_t> readings) {
+  script_ = std::move(readings);
+  script_next_ = 0;
+  script_last_ = 0;
+  scripted_ = true;
+}
+
+void VirtualCpu::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
+  (void)subleaf;
+  ++cpuid_count_;
+  clock_.Advance(costs_.cpuid_ps);
+  registers[0] = registers[1] = registers[2] = registers[3] = 0;
+  if (leaf == 0) {
+    registers[0] = 0x16;  // highest standard leaf
+  } else if (leaf == 0x15) {
+    ++leaf15_count_;
+    registers[0] = leaf15_.eax;
+    registers[1] = leaf15_.ebx;
+    registers[2] = leaf15_.ecx;
+  }
+}
+
+uint64_t VirtualCpu::TscNow() const {
+  unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.now_ps()) * tsc_hz();
+  return static_cast<uint64_t>(ticks / 1'000'000'000'000ULL);
+}
+
+uint64_t VirtualCpu::Rdtsc() {
+  ++rdtsc_count_;
+  clock_.Advance(costs_.rdtsc_ps);
+  if (scripted_) {
+    if (script_next_ < script_.size()) {
+      script_last_ = script_[script_next_++];
+    } else {
+      ++script_last_;
+    }
+    return script_last_;
+  }
+  return TscNow();
+}
+
+void VirtualCpu::Pause() {
+  ++pause_count_;
+  clock_.Advance(costs_.pause_ps);
+}
+
+}  // namespace zulsim
