@@ -7,7 +7,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_library(zul_firmware_module OBJECT ${ZUL_MODULE_SOURCES})
 add_library(zul_firmware_machine OBJECT ${PROJECT_SOURCE_DIR}/machine/hardware/HardwareMachine.cpp)
 foreach(target zul_firmware_module zul_firmware_machine)
-  target_compile_options(${target} PRIVATE ${ZUL_WARNINGS} ${ZUL_FIRMWARE_FLAGS}
+  target_compile_options(${target} PRIVATE ${ZUL_MODULE_WARNINGS} ${ZUL_FIRMWARE_FLAGS}
                          $<$<CXX_COMPILER_ID:GNU>:-fcallgraph-info=su>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

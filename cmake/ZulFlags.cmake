@@ -1,7 +1,9 @@
 # Compiler flags shared by the targets.
 
 # Warnings for everything we write.
-set(ZUL_WARNINGS -Wall -Wextra -Werror -Wshadow -Wundef)
+set(ZUL_WARNINGS -Wall -Wextra -Werror)
+# The module and the Foundation are held to a little more.
+set(ZUL_MODULE_WARNINGS ${ZUL_WARNINGS} -Wshadow -Wundef -Wcast-qual -Wnull-dereference)
 
 # The module compiles freestanding on both builds: no exceptions, no RTTI, no
 # red zone (interrupt handlers may run on the PEI stack), no thread-safe

@@ -1,0 +1,180 @@
+// The entry point's activation gate, booted on the simulated platform with a
+// fixed-value TPM window.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "sim/FixedTpmWindow.h"
+#include "sim/Platform.h"
+
+namespace {
+
+using zulsim::FixedTpmWindow;
+using zulsim::Platform;
+
+struct Gate {
+  std::optional<size_t> setup_size = zulsim::kSetupSize;  // nullopt: variable missing
+  uint8_t activation = 1;
+  std::optional<size_t> cpu_setup_size = zulsim::kCpuSetupSize;
+  uint8_t wait_bypass = 0;
+  std::vector<uint8_t> access = {0x80};
+};
+
+struct Outcome {
+  EFI_STATUS status = 0;
+  bool registered = false;
+  uint64_t access_reads = 0;
+  uint64_t window_writes = 0;
+  uint64_t stalls = 0;  // one CPUID leaf 0x15 per StallMicroseconds
+  std::vector<std::string> messages;
+  uint64_t virtual_us = 0;
+  size_t strays = 0;
+};
+
+Outcome Boot(const Gate &gate, void (*before)(Platform &) = nullptr) {
+  Platform platform;
+  FixedTpmWindow window(gate.access);
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  if (gate.setup_size) {
+    platform.SetSetupVariable(gate.activation, *gate.setup_size);
+  }
+  if (gate.cpu_setup_size) {
+    platform.SetCpuSetupVariable(gate.wait_bypass, *gate.cpu_setup_size);
+  }
+  if (before != nullptr) {
+    before(platform);
+  }
+  Outcome outcome;
+  outcome.status = platform.DispatchModule();
+  outcome.registered = platform.NotifyRegistered(zulsim::kMasterBootModeGuid);
+  outcome.access_reads = window.access_reads();
+  outcome.window_writes = window.writes();
+  outcome.stalls = platform.cpu().leaf15_count();
+  for (const auto &message : platform.messages()) {
+    outcome.messages.push_back(message.text);
+  }
+  outcome.virtual_us = platform.clock().now_ps() / 1'000'000;
+  outcome.strays = platform.bus().strays().size();
+  return outcome;
+}
+
+struct GateCase {
+  const char *name;
+  Gate gate;
+  bool registered;
+  uint64_t access_reads;
+  uint64_t stalls;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const GateCase &c, std::ostream *os) { *os << c.name; }
+
+class EntryGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(EntryGate, DecidesAsTheRulesSay) {
+  const GateCase &c = GetParam();
+  Outcome outcome = Boot(c.gate);
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_EQ(outcome.registered, c.registered);
+  EXPECT_EQ(outcome.access_reads, c.access_reads);
+  EXPECT_EQ(outcome.stalls, c.stalls);
+  EXPECT_EQ(outcome.messages, c.messages);
+  EXPECT_EQ(outcome.window_writes, 0u);  // the gate only ever reads
+  EXPECT_EQ(outcome.strays, 0u);
+}
+
+const std::string kNoTpm = "[346] No TPM Device Detected\r\n ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryGate,
+    ::testing::Values(
+        GateCase{"SetupMissing", {.setup_size = std::nullopt}, false, 0, 0, {}},
+        GateCase{"CpuSetupMissing", {.cpu_setup_size = std::nullopt}, false, 0, 0, {}},
+        GateCase{"SetupLargerThanItsBuffer", {.setup_size = 1950}, false, 0, 0, {}},
+        GateCase{"CpuSetupLargerThanItsBuffer", {.cpu_setup_size = 623}, false, 0, 0, {}},
+        GateCase{"ActivationByteZeroReadsNoRegister", {.activation = 0}, false, 0, 0, {}},
+        GateCase{"NoTpmReadsAllOnes", {.access = {0xFF}}, false, 1, 0, {kNoTpm}},
+        GateCase{"NoTpmReadsZero", {.access = {0x00}}, false, 1, 0, {kNoTpm}},
+        GateCase{"ValidAtOnceRegisters", {.access = {0x80}}, true, 2, 0, {}},
+        GateCase{"EstablishmentSetStaysSilent", {.access = {0x81}}, false, 2, 0, {}},
+        GateCase{"NeverValid",
+                 {.access = {0x01}},
+                 false,
+                 1 + 750,
+                 750,
+                 {"TPM Valid Status is not set!! TPM.ACCESS=1\r\n"}},
+        GateCase{"ValidAfterThreePasses", {.access = {0x01, 0x01, 0x01, 0x80}}, true, 4, 2, {}},
+        GateCase{"VanishesDuringTheWait", {.access = {0x01, 0x01, 0xFF}}, false, 3, 1, {}},
+        GateCase{"BypassSkipsTheWait", {.wait_bypass = 1, .access = {0x01}}, true, 1, 0, {}},
+        GateCase{"BypassIgnoresEstablishment", {.wait_bypass = 0x5A, .access = {0x81}}, true, 1,
+                 0, {}},
+        // Variables shorter than the byte tested decide nothing from stale bytes.
+        GateCase{"SetupTooShortForTheActivationByte", {.setup_size = 8}, false, 0, 0, {}},
+        GateCase{"CpuSetupTooShortKeepsTheWait",
+                 {.cpu_setup_size = 151, .access = {0x01, 0x81}},
+                 false,
+                 2,
+                 0,
+                 {}}),
+    [](const ::testing::TestParamInfo<GateCase> &param) { return std::string(param.param.name); });
+
+TEST(EntryGateWait, NeverValidTakes750MillisecondsOfVirtualTime) {
+  Outcome outcome = Boot({.access = {0x01}});
+  EXPECT_GE(outcome.virtual_us, 750'000u);
+  EXPECT_LT(outcome.virtual_us, 752'000u);
+}
+
+TEST(EntryGateServices, LocatePpiFailureEndsSilently) {
+  Outcome outcome = Boot({}, [](Platform &platform) {
+    PeiFoundationInjectFault(platform.foundation(), PeiServiceLocatePpi, 1, EFI_NOT_FOUND);
+  });
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_FALSE(outcome.registered);
+  EXPECT_EQ(outcome.access_reads, 0u);
+}
+
+TEST(EntryGateServices, SecondVariableReadFailureEndsBeforeAnyByteIsTested) {
+  Outcome outcome = Boot({}, [](Platform &platform) {
+    // Let "Setup" through, fail "CpuSetup".
+    PeiFoundationSetObserver(
+        platform.foundation(),
+        [](VOID *context, const PEI_FOUNDATION_EVENT *event) {
+          if (event->Kind == PeiEventGetVariable && event->Status == EFI_SUCCESS) {
+            PeiFoundationInjectFault(static_cast<PEI_FOUNDATION *>(context),
+                                     PeiServiceGetVariable, 1, EFI_DEVICE_ERROR);
+          }
+        },
+        platform.foundation());
+  });
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_FALSE(outcome.registered);
+  EXPECT_EQ(outcome.access_reads, 0u);
+}
+
+TEST(EntryGateServices, NotifyPpiStatusIsTheResult) {
+  Outcome outcome = Boot({}, [](Platform &platform) {
+    PeiFoundationInjectFault(platform.foundation(), PeiServiceNotifyPpi, 1, EFI_OUT_OF_RESOURCES);
+  });
+  EXPECT_EQ(outcome.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(outcome.registered);
+}
+
+TEST(EntryGateServices, RegistersTheMasterBootModeDescriptorAsGiven) {
+  Platform platform;
+  FixedTpmWindow window({0x80});
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  platform.SetSetupVariable(1);
+  platform.SetCpuSetupVariable(0);
+  ASSERT_EQ(platform.DispatchModule(), EFI_SUCCESS);
+  PEI_FOUNDATION *foundation = platform.foundation();
+  ASSERT_EQ(foundation->NotifyCount, 1u);
+  const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor = foundation->Notifies[0].Descriptor;
+  EXPECT_EQ(descriptor->Flags, 0x80000020u);
+  EXPECT_TRUE(GuidEquals(*descriptor->Guid, zulsim::kMasterBootModeGuid));
+  EXPECT_EQ(descriptor->Notify, &OnMasterBootModeInstalled);
+}
+
+}  // namespace
