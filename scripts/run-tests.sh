@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Every test: set up, build with g++ and clang (host tests with ASan+UBSan,
+# and the checked firmware object), run the whole CTest suite on both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+for preset in gcc-debug clang-debug; do
+  echo "== configure and build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+# The firmware footprint, as the g++ firmware check computed it.
+cat build/gcc-debug/firmware/footprint.json
+
+status=0
+echo "== tests: gcc-debug"
+ctest --preset gcc-debug -j "$jobs" || status=1
+echo "== tests: clang-debug (the QEMU suite runs once, above)"
+ctest --preset clang-debug -j "$jobs" -LE qemu || status=1
+exit $status
