@@ -62,7 +62,11 @@ def parse_callgraph(ci_files):
                     title, label = m.group(1), m.group(2)
                     size_m = re.search(r"\\n(\d+) bytes \(([^)]*)\)", label)
                     if size_m:
-                        nodes[title] = (label.split("\\n")[0], int(size_m.group(1)), size_m.group(2))
+                        entry = (label.split("\\n")[0], int(size_m.group(1)), size_m.group(2))
+                        nodes[title] = entry
+                        # Weak definitions are titled "file:name"; callers name them plainly.
+                        if ":" in title:
+                            nodes[title.rsplit(":", 1)[1]] = entry
                     elif title not in nodes:
                         nodes[title] = (label.split("\\n")[0], None, "external")
                     continue

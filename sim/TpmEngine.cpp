@@ -33,14 +33,17 @@ uint32_t TpmSize(std::span<const uint8_t> bytes) { return BigEndian32(bytes, 2);
 uint32_t TpmCode(std::span<const uint8_t> bytes) { return BigEndian32(bytes, 6); }
 
 std::vector<uint8_t> TpmResponse(uint16_t tag, uint32_t code, std::span<const uint8_t> body) {
-  uint32_t size = static_cast<uint32_t>(10 + body.size());
-  std::vector<uint8_t> bytes = {
-      static_cast<uint8_t>(tag >> 8),   static_cast<uint8_t>(tag),
-      static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-      static_cast<uint8_t>(size >> 8),  static_cast<uint8_t>(size),
-      static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-      static_cast<uint8_t>(code >> 8),  static_cast<uint8_t>(code)};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  const uint32_t size = static_cast<uint32_t>(10 + body.size());
+  std::vector<uint8_t> bytes(size);
+  bytes[0] = static_cast<uint8_t>(tag >> 8);
+  bytes[1] = static_cast<uint8_t>(tag);
+  for (int i = 0; i < 4; ++i) {
+    bytes[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    bytes[6 + i] = static_cast<uint8_t>(code >> (24 - 8 * i));
+  }
+  for (size_t i = 0; i < body.size(); ++i) {
+    bytes[10 + i] = body[i];
+  }
   return bytes;
 }
 
