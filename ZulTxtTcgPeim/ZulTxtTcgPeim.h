@@ -31,4 +31,12 @@ EFI_STATUS RunTpm12Startup(EFI_PEI_SERVICES **PeiServices);
 BOOLEAN Tpm20NeedsStartup(VOID);
 BOOLEAN Tpm12NeedsStartup(VOID);
 
+// The fixed command images, big-endian.
+extern const UINT8 Tpm12PcrReadCommand[14];
+extern const UINT8 Tpm12StartupClearCommand[12];
+extern const UINT8 Tpm12StartupStateCommand[12];
+extern const UINT8 Tpm20PcrReadCommand[26];
+extern const UINT8 Tpm20StartupClearCommand[12];
+extern const UINT8 Tpm20StartupStateCommand[12];
+
 #endif  // ZUL_ZULTXTTCGPEIM_H_

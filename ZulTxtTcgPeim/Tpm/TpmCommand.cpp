@@ -1,1 +1,118 @@
-// placeholder
+// The command exchange front end.
+#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
+
+#include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
+#include "ZulTxtTcgPeim/Platform/Primitives.h"
+#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+
+namespace {
+
+constexpr UINT8 TPM_ACCESS_NONE = 0x00;
+constexpr UINT8 TPM_ACCESS_FLOATING = 0xFF;
+
+BOOLEAN FifoInterfaceReported(UINT32 InterfaceId) {
+  return (InterfaceId == TPM_INTERFACE_ID_NONE || InterfaceId == TPM_INTERFACE_ID_ALL_ONES ||
+          (InterfaceId & TPM_INTERFACE_TYPE_MASK) == TPM_INTERFACE_TYPE_FIFO)
+             ? TRUE
+             : FALSE;
+}
+
+// A response is usable only when its header arrived whole and it claims no
+// more bytes than the transfer delivered; otherwise the response code and
+// the dump would come from bytes nothing wrote.
+BOOLEAN ResponseIsWhole(CONST UINT8 *Response, UINT64 Received) {
+  if (Received < TPM_HEADER_SIZE) {
+    return FALSE;
+  }
+  UINT32 Claimed = ReadHeaderField32(Response, TPM_HEADER_SIZE_OFFSET);
+  return (Claimed >= TPM_HEADER_SIZE && Claimed <= Received) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+UINT32 ReadHeaderField32(CONST UINT8 *Header, UINTN Offset) {
+  UINT32 Field = 0;
+  CopyBytes(reinterpret_cast<UINT8 *>(&Field), Header + Offset, sizeof(Field));
+  return ReverseBytes32(Field);
+}
+
+VOID DumpTpmBuffer(UINTN Length, CONST UINT8 *Bytes) {
+  if (Length == 0) {
+    DebugLog(DBG_INFO, "\n");
+    return;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Index % 16 == 0) {
+      DebugLog(DBG_INFO, "\n");
+    }
+    DebugLog(DBG_INFO, " %02x", Bytes[Index]);
+  }
+  DebugLog(DBG_INFO, "\n");
+}
+
+EFI_STATUS TpmTransmit(UINT32 CommandSize, CONST UINT8 *Command, UINT32 *ResponseSize,
+                       UINT8 *Response) {
+  UINT8 Access = RegRead8(TPM_ACCESS_0);
+  if (Access == TPM_ACCESS_NONE || Access == TPM_ACCESS_FLOATING) {
+    return EFI_DEVICE_ERROR;
+  }
+  BOOLEAN UseFifo = FifoInterfaceReported(RegRead32(TPM_INTERFACE_ID_0));
+
+  DebugLog(DBG_INFO, "TPM Command Buffer:");
+  DumpTpmBuffer(ReadHeaderField32(Command, TPM_HEADER_SIZE_OFFSET), Command);
+
+  EFI_STATUS Result = EFI_SUCCESS;
+  UINT64 Received = 0;
+  if (UseFifo) {
+    TisRequestLocality();  // a locality still held from a failed exchange is reused
+    TisBufferEntry CommandEntry = {AddressOf(Command), CommandSize};
+    TisBufferEntry ResponseEntry = {AddressOf(Response), *ResponseSize};
+    EFI_STATUS Status = TisSendReceive(&CommandEntry, &ResponseEntry);
+    if (EFI_ERROR(Status)) {
+      DebugLog(DBG_INFO, "TPM TIS communication Failed - %r\n", Status);
+      return Status;
+    }
+    Result = TisReleaseLocality();
+    Received = ResponseEntry.Size;
+    if (!ResponseIsWhole(Response, Received)) {
+      DebugLog(DBG_INFO, "TPM TIS communication Failed - %r\n", EFI_DEVICE_ERROR);
+      return EFI_DEVICE_ERROR;
+    }
+  } else {
+    UINT32 Size = *ResponseSize;
+    EFI_STATUS Status = CrbSendReceive(Command, CommandSize, Response, &Size);
+    if (EFI_ERROR(Status)) {
+      DebugLog(DBG_INFO, "TPM PTP(CRB) communication Failed - %r\n", Status);
+      return Status;
+    }
+    Received = Size;
+    if (Received > *ResponseSize || !ResponseIsWhole(Response, Received)) {
+      DebugLog(DBG_INFO, "TPM PTP(CRB) communication Failed - %r\n", EFI_DEVICE_ERROR);
+      return EFI_DEVICE_ERROR;
+    }
+  }
+
+  UINT32 HeaderSize = ReadHeaderField32(Response, TPM_HEADER_SIZE_OFFSET);
+  DebugLog(DBG_INFO, "TPM Response Buffer:");
+  DumpTpmBuffer(HeaderSize, Response);
+  *ResponseSize = HeaderSize;
+  return Result;
+}
+
+EFI_STATUS TpmSubmitCommand(CONST UINT8 *Command) {
+  UINT8 Response[TPM_RESPONSE_BUFFER_SIZE];
+  UINT32 ResponseSize = TPM_RESPONSE_BUFFER_SIZE;
+  UINT32 CommandSize = ReadHeaderField32(Command, TPM_HEADER_SIZE_OFFSET);
+  EFI_STATUS Status = TpmTransmit(CommandSize, Command, &ResponseSize, Response);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 ResponseCode = ReadHeaderField32(Response, TPM_HEADER_CODE_OFFSET);
+  if (ResponseCode == 0) {
+    return Status;
+  }
+  return EFI_MAX_BIT | ResponseCode;
+}

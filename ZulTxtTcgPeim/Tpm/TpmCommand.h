@@ -1,0 +1,27 @@
+// The command exchange front end: one complete TPM command out, its response
+// back, over whichever interface the TPM reports.
+#ifndef ZUL_TPM_TPMCOMMAND_H_
+#define ZUL_TPM_TPMCOMMAND_H_
+
+#include "ZulTxtTcgPeim/Platform/Uefi.h"
+
+// TPM 1.2 and TPM 2.0 command and response header, all fields big-endian.
+constexpr UINTN TPM_HEADER_SIZE = 10;
+constexpr UINTN TPM_HEADER_SIZE_OFFSET = 2;  // commandSize / responseSize / paramSize
+constexpr UINTN TPM_HEADER_CODE_OFFSET = 6;  // commandCode / responseCode / ordinal / returnCode
+constexpr UINT32 TPM_RESPONSE_BUFFER_SIZE = 1024;
+
+// Sends a command image whose header holds its own size. EFI_SUCCESS only
+// when the exchange worked and the TPM answered response code 0; a non-zero
+// response code comes back as bit 63 plus the code.
+EFI_STATUS TpmSubmitCommand(CONST UINT8 *Command);
+
+EFI_STATUS TpmTransmit(UINT32 CommandSize, CONST UINT8 *Command, UINT32 *ResponseSize,
+                       UINT8 *Response);
+
+VOID DumpTpmBuffer(UINTN Length, CONST UINT8 *Bytes);
+
+// A big-endian 32-bit header field.
+UINT32 ReadHeaderField32(CONST UINT8 *Header, UINTN Offset);
+
+#endif  // ZUL_TPM_TPMCOMMAND_H_
