@@ -1,17 +1,18 @@
-// Stand-in debug channel until the formatter lands: hands the raw format to
-// the debug tap and records nothing.
+// The module's one debug channel: format, show the debugger, record entries.
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 
+#include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
+
 BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments) {
+  // Messages of every level are treated alike.
   (void)Level;
-  (void)Arguments;
   if (Format == NULL) {
     return TRUE;
   }
-  UINTN Length = 0;
-  while (Format[Length] != 0 && Length < 254) {
-    Length++;
-  }
-  DebugTap(Format, Length);
-  return FALSE;
+  CHAR8 Text[DEBUG_MESSAGE_BUFFER_SIZE];
+  // A format the engine rejects writes nothing; the text is then empty.
+  Text[0] = 0;
+  UINTN Length = FormatToAsciiBuffer(Text, Format, Arguments);
+  DebugTap(Text, Length);
+  return RecordModuleEntry(Text, Length);
 }

@@ -4,8 +4,12 @@
 
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
 
-// Formats the message in full; records module-entry messages in CMOS and
-// drops every other one. TRUE when the format is NULL or a record was written.
+// The message buffer: FormatToAsciiBuffer fills at most 255 bytes of it.
+constexpr UINTN DEBUG_MESSAGE_BUFFER_SIZE = 256;
+
+// Formats the message in full and hands the text to the debug tap; records
+// module-entry messages (".ENTRY(") in CMOS and drops every other one. TRUE
+// when the format is NULL or a record was written.
 BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments);
 
 template <typename... ARGS>
