@@ -29,6 +29,9 @@ void VirtualCpu::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
     registers[0] = 0x16;  // highest standard leaf
   } else if (leaf == 0x15) {
     ++leaf15_count_;
+    if (stall_observer_) {
+      stall_observer_();
+    }
     registers[0] = leaf15_.eax;
     registers[1] = leaf15_.ebx;
     registers[2] = leaf15_.ecx;

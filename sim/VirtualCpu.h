@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zulsim {
@@ -60,6 +61,9 @@ class VirtualCpu {
   // The counter's value now, without executing anything.
   uint64_t TscNow() const;
 
+  // Called on every CPUID leaf 0x15: the module starts each busy-wait with one.
+  void set_stall_observer(std::function<void()> observer) { stall_observer_ = std::move(observer); }
+
   uint64_t cpuid_count() const { return cpuid_count_; }
   uint64_t leaf15_count() const { return leaf15_count_; }
   uint64_t rdtsc_count() const { return rdtsc_count_; }
@@ -78,6 +82,7 @@ class VirtualCpu {
   uint64_t leaf15_count_ = 0;
   uint64_t rdtsc_count_ = 0;
   uint64_t pause_count_ = 0;
+  std::function<void()> stall_observer_;
 };
 
 }  // namespace zulsim
