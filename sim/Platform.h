@@ -68,8 +68,11 @@ class Platform {
   static Platform *CurrentOrNull();
 
   VirtualClock &clock() { return clock_; }
+  const VirtualClock &clock() const { return clock_; }
   VirtualCpu &cpu() { return cpu_; }
+  const VirtualCpu &cpu() const { return cpu_; }
   Bus &bus() { return bus_; }
+  const Bus &bus() const { return bus_; }
   PEI_FOUNDATION *foundation() { return foundation_.get(); }
   PttStatusRegister &ptt_status() { return ptt_status_; }
 
