@@ -1,0 +1,512 @@
+// The module's FIFO transport against the TIS/PTP FIFO model, checked on the
+// bus trace: what it writes, in which order, what it reads, and how long it waits.
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "tests/fifo/FifoFixture.h"
+
+namespace {
+
+using fifotest::CommandOfLength;
+using fifotest::FifoFixture;
+using fifotest::kPcrRead;
+using fifotest::kPcrReadCode;
+using fifotest::PcrReadResponse;
+using fifotest::ResponseBuffer;
+using zulsim::AccessKind;
+using zulsim::BusAccess;
+using zulsim::TisState;
+
+constexpr uint64_t kMs = 1'000'000'000;  // picoseconds
+constexpr uint64_t kSecond = 1000 * kMs;
+constexpr uint64_t kPollDelayPs = 150'000'000;
+
+using FifoTransport = FifoFixture;
+
+size_t Count(const std::vector<BusAccess> &accesses, AccessKind kind, uint64_t address) {
+  return static_cast<size_t>(std::count_if(accesses.begin(), accesses.end(), [&](const BusAccess &a) {
+    return a.kind == kind && a.address == address;
+  }));
+}
+
+std::vector<uint8_t> WrittenTo(const std::vector<BusAccess> &accesses, uint64_t address) {
+  std::vector<uint8_t> values;
+  for (const BusAccess &access : accesses) {
+    if (access.kind == AccessKind::kMmioWrite && access.address == address) {
+      values.push_back(static_cast<uint8_t>(access.value));
+    }
+  }
+  return values;
+}
+
+TEST_F(FifoTransport, PcrReadExchangeWritesCommandInOrderThenGoThenCommandReadyThenRelinquish) {
+  const std::vector<uint8_t> answer = PcrReadResponse();
+  ASSERT_EQ(answer.size(), 90u);
+  engine.Answer(kPcrReadCode, answer, 20 * kMs);
+  ResponseBuffer response(1024);
+
+  EXPECT_EQ(TisRequestLocality(), EFI_SUCCESS);
+  EXPECT_EQ(SendReceive(kPcrRead, response), EFI_SUCCESS);
+  EXPECT_EQ(TisReleaseLocality(), EFI_SUCCESS);
+
+  EXPECT_EQ(response.entry.Size, 90u);
+  EXPECT_EQ(response.Received(), answer);
+  EXPECT_TRUE(response.GuardIntact());
+  ASSERT_EQ(engine.history().size(), 1u);
+  EXPECT_EQ(engine.history()[0].command, kPcrRead);
+  EXPECT_EQ(engine.history()[0].locality, 0u);
+
+  std::vector<std::pair<uint64_t, uint32_t>> expected = {{TPM_ACCESS_0, 0x02}, {TPM_STS_0, 0x40}};
+  for (uint8_t byte : kPcrRead) expected.emplace_back(TPM_DATA_FIFO_0, byte);
+  expected.emplace_back(TPM_STS_0, 0x20);
+  expected.emplace_back(TPM_STS_0, 0x40);
+  expected.emplace_back(TPM_ACCESS_0, 0x20);
+  std::vector<std::pair<uint64_t, uint32_t>> writes;
+  for (const BusAccess &write : Writes()) writes.emplace_back(write.address, write.value);
+  EXPECT_EQ(writes, expected);
+
+  // Every response byte follows a dataAvail test: a valid read, then the read that shows it.
+  size_t response_reads = 0;
+  uint64_t go_time = 0;
+  uint64_t first_read_time = 0;
+  for (size_t index = 0; index < trace().size(); ++index) {
+    const BusAccess &access = trace()[index];
+    EXPECT_EQ(access.width, 1u);
+    EXPECT_FALSE(access.stray);
+    if (IsWrite(access, TPM_STS_0) && access.value == 0x20) go_time = access.time_ps;
+    if (!IsRead(access, TPM_DATA_FIFO_0)) continue;
+    if (response_reads++ == 0) first_read_time = access.time_ps;
+    ASSERT_GE(index, 2u);
+    EXPECT_TRUE(IsRead(trace()[index - 1], TPM_STS_0));
+    EXPECT_NE(trace()[index - 1].value & TPM_STS_DATA_AVAIL, 0u);
+    EXPECT_TRUE(IsRead(trace()[index - 2], TPM_STS_0));
+  }
+  EXPECT_EQ(response_reads, 90u);
+  EXPECT_GE(first_read_time - go_time, 20 * kMs);  // the engine's execution time passed first
+  EXPECT_FALSE(model.locality_active());
+  EXPECT_EQ(model.state(), TisState::kIdle);
+}
+
+TEST_F(FifoTransport, SecondExchangeRightAfterTheFirstSucceeds) {
+  engine.Answer(kPcrReadCode, PcrReadResponse());
+  for (int round = 0; round < 2; ++round) {
+    ResponseBuffer response(1024);
+    ASSERT_EQ(TisRequestLocality(), EFI_SUCCESS);
+    ASSERT_EQ(SendReceive(kPcrRead, response), EFI_SUCCESS) << "round " << round;
+    EXPECT_EQ(response.Received(), PcrReadResponse());
+    ASSERT_EQ(TisReleaseLocality(), EFI_SUCCESS);
+  }
+  EXPECT_EQ(engine.history().size(), 2u);
+}
+
+// The response ends where dataAvail clears; its header's size field is not consulted.
+class ResponseSizeField : public FifoFixture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ResponseSizeField, IsNotReadTheCountIsWhatTheTpmDelivered) {
+  std::vector<uint8_t> answer = zulsim::TpmResponse(0x8001, 0, std::vector<uint8_t>(10, 0x5A));
+  const uint32_t claimed = GetParam();
+  answer[2] = static_cast<uint8_t>(claimed >> 24);
+  answer[3] = static_cast<uint8_t>(claimed >> 16);
+  answer[4] = static_cast<uint8_t>(claimed >> 8);
+  answer[5] = static_cast<uint8_t>(claimed);
+  engine.Answer(kPcrReadCode, answer);
+  GrantLocality();
+  ResponseBuffer response(1024);
+  EXPECT_EQ(SendReceive(kPcrRead, response), EFI_SUCCESS);
+  EXPECT_EQ(response.entry.Size, 20u);
+  EXPECT_EQ(response.Received(), answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ResponseSizeField, ::testing::Values(12u, 200u, 0u));
+
+// ---------------------------------------------------------------------------
+// The failure table: one scenario per cause, run as the front end runs it:
+// request the locality, exchange, and release only after a good exchange.
+
+struct Phases {
+  std::vector<BusAccess> request;
+  std::vector<BusAccess> send;
+  std::vector<BusAccess> release;
+  uint64_t send_ps = 0;
+};
+
+struct FailureCase {
+  std::string label;              // a fault name from the model's catalog, or a cause
+  void (*setup)(FifoFixture &);   // besides the named fault, if any
+  size_t command_length;
+  bool request_locality;
+  EFI_STATUS request_status;
+  EFI_STATUS send_status;
+  std::optional<EFI_STATUS> release_status;  // none: not released (the exchange failed)
+  std::vector<uint8_t> sts_writes;           // TPM_STS_0 writes of the exchange, in order
+  size_t command_bytes_written;
+  std::optional<uint64_t> size_after;        // none: the entry's 1024 unchanged
+  void (*check)(const Phases &);             // counts that matter for this cause
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.label; }
+
+constexpr uint64_t kCapacity = 1024;
+const std::vector<uint8_t> kGoPath = {0x40, 0x20, 0x40};
+const std::vector<uint8_t> kNoGoPath = {0x40, 0x40};
+
+class FailureTable : public FifoFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTable, StatusCauseCommandReadyAndResponseSize) {
+  const FailureCase &c = GetParam();
+  engine.Answer(kPcrReadCode, PcrReadResponse());
+  zulsim::ApplyTisFifoFault(model.faults(), c.label);
+  if (c.setup != nullptr) c.setup(*this);
+  const std::vector<uint8_t> command =
+      c.command_length == kPcrRead.size() ? kPcrRead : CommandOfLength(c.command_length);
+  ResponseBuffer response(kCapacity);
+  Phases phases;
+
+  if (c.request_locality) {
+    EXPECT_EQ(TisRequestLocality(), c.request_status);
+  }
+  phases.request = trace();
+  platform.bus().ClearTrace();
+  const uint64_t start = platform.clock().now_ps();
+  EXPECT_EQ(SendReceive(command, response), c.send_status);
+  phases.send_ps = platform.clock().now_ps() - start;
+  phases.send = trace();
+  platform.bus().ClearTrace();
+  if (c.release_status) {
+    EXPECT_EQ(TisReleaseLocality(), *c.release_status);
+  }
+  phases.release = trace();
+
+  EXPECT_EQ(WrittenTo(phases.send, TPM_STS_0), c.sts_writes);
+  if (!c.sts_writes.empty()) {
+    // Nothing follows the closing commandReady.
+    ASSERT_FALSE(phases.send.empty());
+    auto last_write = std::find_if(phases.send.rbegin(), phases.send.rend(), [](const BusAccess &a) {
+      return a.kind == AccessKind::kMmioWrite;
+    });
+    ASSERT_NE(last_write, phases.send.rend());
+    EXPECT_EQ(last_write->address, TPM_STS_0);
+    EXPECT_EQ(last_write->value, 0x40u);
+  }
+  EXPECT_EQ(Count(phases.send, AccessKind::kMmioWrite, TPM_DATA_FIFO_0), c.command_bytes_written);
+  EXPECT_EQ(response.entry.Size, c.size_after.value_or(kCapacity));
+  EXPECT_TRUE(response.GuardIntact());
+  for (const BusAccess &access : phases.send) {
+    EXPECT_EQ(access.width, 1u);
+  }
+  if (c.check != nullptr) c.check(phases);
+}
+
+void SeizeOnceCommandReadyIsSeen(FifoFixture &f) {
+  f.platform.bus().set_observer([&f](const BusAccess &access) {
+    if (access.kind == AccessKind::kMmioRead && access.address == TPM_STS_0 &&
+        (access.value & TPM_STS_COMMAND_READY) != 0) {
+      f.model.Seize();
+    }
+  });
+}
+
+const FailureCase kFailureCases[] = {
+    {"exchange completes", nullptr, 26, true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, kGoPath, 26,
+     90, nullptr},
+    {"fifo.locality-never-granted", nullptr, 26, true, EFI_NOT_READY, EFI_DEVICE_ERROR,
+     std::nullopt, {}, 0, std::nullopt,
+     [](const Phases &p) {
+       // One request, then 30,000 polls of the access register after the first look.
+       EXPECT_EQ(WrittenTo(p.request, TPM_ACCESS_0), std::vector<uint8_t>{0x02});
+       EXPECT_EQ(Count(p.request, AccessKind::kMmioRead, TPM_ACCESS_0), 1u + 30000u);
+       EXPECT_EQ(p.send.size(), 2u);  // only the two looks at TPM_ACCESS_0
+     }},
+    {"locality never requested", nullptr, 26, false, EFI_SUCCESS, EFI_DEVICE_ERROR, std::nullopt,
+     {}, 0, std::nullopt, [](const Phases &p) { EXPECT_EQ(p.send.size(), 2u); }},
+    {"fifo.command-ready-never", nullptr, 26, true, EFI_SUCCESS, EFI_DEVICE_ERROR, std::nullopt,
+     kNoGoPath, 0, std::nullopt,
+     [](const Phases &p) {
+       // Two attempts of 30,000 polls; no write after the second gives up.
+       EXPECT_EQ(Count(p.send, AccessKind::kMmioRead, TPM_STS_0), 60000u);
+       EXPECT_EQ(p.send.back().kind, AccessKind::kMmioRead);
+     }},
+    {"command of size 0", nullptr, 0, true, EFI_SUCCESS, EFI_INVALID_PARAMETER, std::nullopt,
+     kNoGoPath, 0, std::nullopt, nullptr},
+    {"locality seized after command-ready", SeizeOnceCommandReadyIsSeen, 26, true, EFI_SUCCESS,
+     EFI_ABORTED, std::nullopt, kNoGoPath, 0, std::nullopt, nullptr},
+    {"fifo.burst-stuck-send", nullptr, 26, true, EFI_SUCCESS, EFI_TIMEOUT, std::nullopt,
+     kNoGoPath, 0, std::nullopt,
+     [](const Phases &p) {
+       EXPECT_EQ(Count(p.send, AccessKind::kMmioRead, TPM_BURST_COUNT_LOW_0), 7500u);
+       EXPECT_EQ(Count(p.send, AccessKind::kMmioRead, TPM_BURST_COUNT_HIGH_0), 7500u);
+     }},
+    {"fifo.expect-clear-early", nullptr, 26, true, EFI_SUCCESS, EFI_ABORTED, std::nullopt,
+     kNoGoPath, 25, std::nullopt, nullptr},
+    {"fifo.expect-stuck-set", nullptr, 26, true, EFI_SUCCESS, EFI_ABORTED, std::nullopt,
+     kNoGoPath, 26, std::nullopt, nullptr},
+    {"fifo.sts-valid-never", nullptr, 26, true, EFI_SUCCESS, EFI_ABORTED, std::nullopt, kNoGoPath,
+     25, std::nullopt,
+     [](const Phases &p) { EXPECT_GE(p.send_ps, 30000 * kPollDelayPs); }},
+    {"fifo.burst-stuck-read", nullptr, 26, true, EFI_SUCCESS, EFI_TIMEOUT, std::nullopt, kGoPath,
+     26, std::nullopt,
+     [](const Phases &p) { EXPECT_EQ(Count(p.send, AccessKind::kMmioRead, TPM_DATA_FIFO_0), 0u); }},
+    {"fifo.data-avail-never", nullptr, 26, true, EFI_SUCCESS, EFI_TIMEOUT, std::nullopt, kGoPath,
+     26, std::nullopt,
+     [](const Phases &p) {
+       EXPECT_EQ(Count(p.send, AccessKind::kMmioRead, TPM_DATA_FIFO_0), 0u);
+       EXPECT_GE(p.send_ps, TIS_DATA_AVAIL_WAIT_POLLS * kPollDelayPs);  // at least 9 s
+       EXPECT_LE(p.send_ps, 11 * kSecond);
+     }},
+    {"fifo.data-avail-stuck", nullptr, 26, true, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, std::nullopt,
+     kGoPath, 26, kCapacity,
+     [](const Phases &p) {
+       EXPECT_EQ(Count(p.send, AccessKind::kMmioRead, TPM_DATA_FIFO_0), kCapacity);
+     }},
+    {"fifo.response-short", nullptr, 26, true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, kGoPath, 26,
+     6, nullptr},
+    {"fifo.burst-fixed-1", nullptr, 26, true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, kGoPath, 26,
+     90, nullptr},
+    {"fifo.burst-fixed-8", nullptr, 26, true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, kGoPath, 26,
+     90, nullptr},
+    {"fifo.relinquish-ignored", nullptr, 26, true, EFI_SUCCESS, EFI_SUCCESS, EFI_DEVICE_ERROR,
+     kGoPath, 26, 90,
+     [](const Phases &p) {
+       EXPECT_EQ(WrittenTo(p.release, TPM_ACCESS_0), std::vector<uint8_t>{0x20});
+     }},
+    // A TPM gone from the bus reads all ones: the locality looks active and
+    // Expect looks set after the last byte.
+    {"fifo.vanish", nullptr, 26, true, EFI_SUCCESS, EFI_ABORTED, std::nullopt, kNoGoPath, 26,
+     std::nullopt,
+     [](const Phases &p) { EXPECT_TRUE(WrittenTo(p.request, TPM_ACCESS_0).empty()); }},
+    // Gone after tpmGo: dataAvail looks set for ever, and the buffer fills with 0xFF.
+    {"fifo.vanish-on-go", nullptr, 26, true, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, std::nullopt,
+     kGoPath, 26, kCapacity, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, FailureTable, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                           std::string name;
+                           for (char ch : info.param.label) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+TEST(FailureTableCoverage, EveryFaultKnobOfTheModelHasACase) {
+  for (const zulsim::TisFifoFaultInfo &info : zulsim::TisFifoFaultCatalog()) {
+    const bool covered = std::any_of(std::begin(kFailureCases), std::end(kFailureCases),
+                                     [&](const FailureCase &c) { return c.label == info.name; });
+    EXPECT_TRUE(covered) << info.name;
+  }
+}
+
+TEST_F(FifoTransport, NullEntryTouchesNoRegister) {
+  TisBufferEntry entry{AddressOf(kPcrRead.data()), kPcrRead.size()};
+  GrantLocality();
+  EXPECT_EQ(TisSendReceive(nullptr, &entry), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(TisSendReceive(&entry, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(trace().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Edge cases.
+
+TEST_F(FifoTransport, RequestWithLocalityAlreadyActiveOnlyLooks) {
+  GrantLocality();
+  EXPECT_EQ(TisRequestLocality(), EFI_SUCCESS);
+  ASSERT_EQ(trace().size(), 1u);
+  EXPECT_TRUE(IsRead(trace()[0], TPM_ACCESS_0));
+}
+
+TEST_F(FifoTransport, SlowGrantIsWaitedFor) {
+  model.settings().grant_delay_ps = 3 * kMs;
+  EXPECT_EQ(TisRequestLocality(), EFI_SUCCESS);
+  EXPECT_TRUE(model.locality_active());
+  // 3 ms at one read per 150 us poll delay: about twenty polls, not one.
+  EXPECT_GE(CountReads(TPM_ACCESS_0), 1u + 15u);
+  EXPECT_LE(CountReads(TPM_ACCESS_0), 1u + 21u);
+}
+
+TEST_F(FifoTransport, ReleaseWithNoActiveLocalityWritesNothing) {
+  EXPECT_EQ(TisReleaseLocality(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(CountWrites(TPM_ACCESS_0), 0u);
+  EXPECT_TRUE(Writes().empty());
+}
+
+// A one-byte command: no byte goes out before the burst count is read once,
+// then Expect is checked before the byte and (if it is sent) after it.
+TEST_F(FifoTransport, OneByteCommandOnAFaithfulTpmIsRefusedBeforeItsByte) {
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  EXPECT_EQ(SendReceive({0x80}, response), EFI_ABORTED);  // Ready: Expect still 0
+  EXPECT_EQ(CountReads(TPM_BURST_COUNT_LOW_0), 1u);
+  EXPECT_EQ(CountWrites(TPM_DATA_FIFO_0), 0u);
+  EXPECT_EQ(ValuesWritten(TPM_STS_0), kNoGoPath);
+}
+
+TEST_F(FifoTransport, OneByteCommandGoesThroughBothExpectChecks) {
+  model.faults().expect_stuck_set = true;
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  EXPECT_EQ(SendReceive({0x80}, response), EFI_ABORTED);
+  EXPECT_EQ(CountReads(TPM_BURST_COUNT_LOW_0), 1u);
+  // From the burst count read on: high byte, Expect test, the byte, Expect test, commandReady.
+  const auto &t = trace();
+  auto burst = std::find_if(t.begin(), t.end(),
+                            [](const BusAccess &a) { return IsRead(a, TPM_BURST_COUNT_LOW_0); });
+  ASSERT_NE(burst, t.end());
+  std::vector<std::pair<AccessKind, uint64_t>> tail;
+  for (auto it = burst; it != t.end(); ++it) tail.emplace_back(it->kind, it->address);
+  const std::vector<std::pair<AccessKind, uint64_t>> expected = {
+      {AccessKind::kMmioRead, TPM_BURST_COUNT_LOW_0}, {AccessKind::kMmioRead, TPM_BURST_COUNT_HIGH_0},
+      {AccessKind::kMmioRead, TPM_STS_0},             {AccessKind::kMmioRead, TPM_STS_0},
+      {AccessKind::kMmioWrite, TPM_DATA_FIFO_0},      {AccessKind::kMmioRead, TPM_STS_0},
+      {AccessKind::kMmioRead, TPM_STS_0},             {AccessKind::kMmioWrite, TPM_STS_0}};
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(ValuesWritten(TPM_DATA_FIFO_0), std::vector<uint8_t>{0x80});
+}
+
+struct LengthCase {
+  size_t response_length;
+  uint64_t capacity;
+  EFI_STATUS status;
+  uint64_t size_after;
+};
+
+class ResponseLength : public FifoFixture, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ResponseLength, FillsAtMostTheCapacityAndSaysHowMuch) {
+  const LengthCase &c = GetParam();
+  std::vector<uint8_t> answer = zulsim::TpmResponse(0x8001, 0, std::vector<uint8_t>(c.response_length - 10));
+  for (size_t index = 10; index < answer.size(); ++index) answer[index] = static_cast<uint8_t>(index);
+  engine.Answer(kPcrReadCode, answer);
+  GrantLocality();
+  ResponseBuffer response(c.capacity);
+  EXPECT_EQ(SendReceive(kPcrRead, response), c.status);
+  EXPECT_EQ(response.entry.Size, c.size_after);
+  EXPECT_EQ(response.Received(),
+            std::vector<uint8_t>(answer.begin(), answer.begin() + static_cast<long>(c.size_after)));
+  EXPECT_TRUE(response.GuardIntact());
+  EXPECT_EQ(ValuesWritten(TPM_STS_0), kGoPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgainstCapacity, ResponseLength,
+    ::testing::Values(LengthCase{64, 64, EFI_SUCCESS, 64},            // exactly the buffer
+                      LengthCase{65, 64, EFI_BUFFER_TOO_SMALL, 64},   // one byte longer
+                      LengthCase{40, 64, EFI_SUCCESS, 40},            // shorter
+                      LengthCase{1024, 1024, EFI_SUCCESS, 1024},      // the module's capacity
+                      LengthCase{1500, 1024, EFI_BUFFER_TOO_SMALL, 1024}));
+
+// The burst count read while sending: one read per burst, and one more before
+// the last byte only when the last burst was used up.
+struct BurstCase {
+  const char *label;
+  uint16_t fixed_burst;  // 0: the FIFO's real room (64 bytes deep)
+  size_t command_length;
+  size_t burst_reads;
+};
+
+class SendBursts : public FifoFixture, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(SendBursts, BurstCountReadsFollowTheRoomTheTpmReports) {
+  const BurstCase &c = GetParam();
+  model.faults().fixed_burst = c.fixed_burst;
+  const std::vector<uint8_t> command = CommandOfLength(c.command_length);
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  ASSERT_EQ(SendReceive(command, response), EFI_SUCCESS);
+  ASSERT_EQ(engine.history().size(), 1u);
+  EXPECT_EQ(engine.history()[0].command, command);
+  size_t burst_reads = 0;
+  bool sending = true;
+  for (size_t index = 0; index < trace().size(); ++index) {
+    const BusAccess &access = trace()[index];
+    if (IsWrite(access, TPM_STS_0) && access.value == TPM_STS_GO) sending = false;
+    if (sending && IsRead(access, TPM_BURST_COUNT_LOW_0)) {
+      ++burst_reads;
+      ASSERT_LT(index + 1, trace().size());
+      EXPECT_TRUE(IsRead(trace()[index + 1], TPM_BURST_COUNT_HIGH_0));  // low byte, then high
+    }
+  }
+  EXPECT_EQ(burst_reads, c.burst_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, SendBursts,
+    ::testing::Values(BurstCase{"room_64_left_over_carries", 0, 26, 1},
+                      BurstCase{"fixed_1", 1, 26, 26},
+                      BurstCase{"fixed_8_left_over_carries", 8, 26, 4},
+                      BurstCase{"fixed_8_used_up_reads_again", 8, 9, 2},
+                      BurstCase{"room_64_used_up_reads_again", 0, 65, 2}),
+    [](const ::testing::TestParamInfo<BurstCase> &info) { return std::string(info.param.label); });
+
+TEST_F(FifoTransport, BurstCountCombinesHighAndLowBytes) {
+  model.settings().fifo_depth = 300;
+  GrantLocality();
+  RegWrite8(TPM_STS_0, TPM_STS_COMMAND_READY);
+  EXPECT_EQ(TisReadBurstCount(), 300u);
+}
+
+TEST_F(FifoTransport, BurstCountStuckWhileReadingPollsFor7500DelaysAndKeepsTheSize) {
+  model.faults().burst_stuck_read = true;
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  ASSERT_EQ(SendReceive(kPcrRead, response), EFI_TIMEOUT);
+  EXPECT_EQ(response.entry.Size, kCapacity);
+  // Reading starts after tpmGo; there the burst count is polled 7,500 times.
+  auto go = std::find_if(trace().begin(), trace().end(), [](const BusAccess &a) {
+    return IsWrite(a, TPM_STS_0) && a.value == TPM_STS_GO;
+  });
+  ASSERT_NE(go, trace().end());
+  EXPECT_EQ(std::count_if(go, trace().end(),
+                          [](const BusAccess &a) { return IsRead(a, TPM_BURST_COUNT_LOW_0); }),
+            7500);
+  EXPECT_EQ(ValuesWritten(TPM_STS_0), kGoPath);
+}
+
+TEST_F(FifoTransport, ValidWaitGivesUpAfter30000PollDelaysAnd29999Reads) {
+  model.faults().sts_valid_never = true;
+  GrantLocality();
+  const uint64_t start = platform.clock().now_ps();
+  UINT32 polls = 0;
+  EXPECT_EQ(TisWaitValidAndTestCounted(TPM_STS_0, TPM_STS_DATA_AVAIL, &polls), 0u);
+  EXPECT_EQ(polls, 30000u);
+  EXPECT_EQ(CountReads(TPM_STS_0), 29999u);
+  EXPECT_GE(platform.clock().now_ps() - start, 30000 * kPollDelayPs);
+}
+
+TEST_F(FifoTransport, ValidWaitReadsTwiceAndMasksTheSecondRead) {
+  GrantLocality();
+  RegWrite8(TPM_STS_0, TPM_STS_COMMAND_READY);
+  platform.bus().ClearTrace();
+  UINT32 polls = 0;
+  EXPECT_EQ(TisWaitValidAndTestCounted(TPM_STS_0, TPM_STS_COMMAND_READY | TPM_STS_DATA_AVAIL, &polls),
+            TPM_STS_COMMAND_READY);
+  EXPECT_EQ(polls, 1u);
+  EXPECT_EQ(CountReads(TPM_STS_0), 2u);
+}
+
+// The overall bound on the wait for dataAvail: a slow command still fits, a
+// TPM that takes longer than the bound is given up on with EFI_TIMEOUT.
+struct SlowCase {
+  uint64_t execution_ps;
+  EFI_STATUS status;
+};
+
+class SlowCommand : public FifoFixture, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowCommand, FitsInsideTheResponseWaitOrTimesOut) {
+  engine.Answer(kPcrReadCode, PcrReadResponse(), GetParam().execution_ps);
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  EXPECT_EQ(SendReceive(kPcrRead, response), GetParam().status);
+  EXPECT_EQ(ValuesWritten(TPM_STS_0), kGoPath);
+  EXPECT_EQ(response.entry.Size, GetParam().status == EFI_SUCCESS ? 90u : kCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, SlowCommand,
+                         ::testing::Values(SlowCase{8 * kSecond, EFI_SUCCESS},
+                                           SlowCase{12 * kSecond, EFI_TIMEOUT}));
+
+}  // namespace
