@@ -1,0 +1,379 @@
+#include "sim/CrbModel.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zulsim {
+
+namespace {
+
+constexpr std::array<CrbFaultInfo, static_cast<size_t>(CrbFault::kCount)> kFaults = {{
+    {CrbFault::kLocalityNeverGranted, "crb.locality-never-granted",
+     "requestAccess is never granted: locAssigned stays 0"},
+    {CrbFault::kCmdReadyStuck, "crb.cmd-ready-stuck",
+     "cmdReady is never acknowledged: TPM_CRB_CTRL_REQ_0 bit 0 stays 1"},
+    {CrbFault::kGoIdleStuck, "crb.go-idle-stuck", "goIdle never reaches idle: tpmIdle stays 0"},
+    {CrbFault::kTpmStsSet, "crb.tpm-sts-set", "tpmSts (fatal error) reads 1"},
+    {CrbFault::kStartStuck, "crb.start-stuck", "START never clears; no response arrives"},
+    {CrbFault::kCmdAddressZero, "crb.cmd-address-zero", "TPM_CRB_CTRL_CMD_LADDR_0 reads 0"},
+    {CrbFault::kRspAddressZero, "crb.rsp-address-zero", "TPM_CRB_CTRL_RSP_ADDR_0 reads 0"},
+    {CrbFault::kResponseTagC4, "crb.response-tag-c4", "every response carries tag 0x00C4"},
+    {CrbFault::kResponseSizeBelowHeader, "crb.response-size-below-header",
+     "the response header claims 9 bytes"},
+    {CrbFault::kResponseSizeAtLimit, "crb.response-size-at-limit",
+     "the response header claims exactly TPM_CRB_CTRL_RSP_SIZE_0 bytes"},
+    {CrbFault::kResponseSizeOverLimit, "crb.response-size-over-limit",
+     "the response header claims TPM_CRB_CTRL_RSP_SIZE_0 + 1 bytes"},
+    {CrbFault::kResponseSizeOverCapacity, "crb.response-size-over-capacity",
+     "the response header claims one byte more than the caller's buffer"},
+    {CrbFault::kRegistersAllOnes, "crb.registers-all-ones",
+     "the device is gone: every read gives all ones, writes are dropped"},
+}};
+
+constexpr uint32_t Bit(CrbFault fault) { return 1u << static_cast<unsigned>(fault); }
+
+void PutBigEndian32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
+  bytes[offset] = static_cast<uint8_t>(value >> 24);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 16);
+  bytes[offset + 2] = static_cast<uint8_t>(value >> 8);
+  bytes[offset + 3] = static_cast<uint8_t>(value);
+}
+
+uint32_t Merge(uint32_t old_value, uint32_t value, uint32_t mask) {
+  return (old_value & ~mask) | (value & mask);
+}
+
+}  // namespace
+
+CrbConfig CrbConfig::Qemu() {
+  CrbConfig config;
+  config.buffer_size = crb::kQemuBufferSize;
+  config.preprogrammed = true;
+  config.idle_bypass = false;
+  config.establishment = true;
+  config.interface_id_high = 0x00011014;
+  return config;
+}
+
+CrbConfig CrbConfig::Ptt() {
+  CrbConfig config;
+  config.idle_bypass = false;
+  config.locality_assigned_at_reset = true;
+  config.ready_at_reset = true;
+  config.interface_id_high = 0x00008086;
+  return config;
+}
+
+CrbModel::CrbModel(VirtualClock &clock, TpmEngine &engine, CrbConfig config)
+    : clock_(clock), engine_(engine), config_(std::move(config)) {
+  ResetRegisters();
+}
+
+std::span<const CrbFaultInfo> CrbModel::Faults() { return kFaults; }
+
+std::optional<CrbFault> CrbModel::FaultByName(std::string_view name) {
+  for (const CrbFaultInfo &info : kFaults) {
+    if (info.name == name) {
+      return info.fault;
+    }
+  }
+  return std::nullopt;
+}
+
+void CrbModel::set_fault(CrbFault fault, bool on) {
+  if (on) {
+    faults_ |= Bit(fault);
+  } else {
+    faults_ &= ~Bit(fault);
+  }
+}
+
+bool CrbModel::SetFault(std::string_view name, bool on) {
+  std::optional<CrbFault> fault = FaultByName(name);
+  if (!fault) {
+    return false;
+  }
+  set_fault(*fault, on);
+  return true;
+}
+
+bool CrbModel::has_fault(CrbFault fault) const { return (faults_ & Bit(fault)) != 0; }
+
+uint32_t CrbModel::InterfaceId() const {
+  if (config_.interface_id) {
+    return *config_.interface_id;
+  }
+  uint32_t id = crb::kInterfaceTypeCrb | crb::kInterfaceVersionCrb | crb::kCapDataXfer64 |
+                crb::kInterfaceSelectorCrb;
+  if (config_.cap_crb) {
+    id |= crb::kCapCrb;
+  }
+  if (config_.idle_bypass) {
+    id |= crb::kCapIdleBypass;
+  }
+  return id;
+}
+
+void CrbModel::ResetRegisters() {
+  state_ = config_.ready_at_reset ? State::kReady : State::kIdle;
+  locality_assigned_ = config_.locality_assigned_at_reset;
+  grant_pending_ = ready_pending_ = idle_pending_ = false;
+  start_ = false;
+  response_.clear();
+  reset_ps_ = clock_.now_ps();
+  cancel_ = int_enable_ = 0;
+  cmd_high_ = rsp_high_ = 0;
+  if (config_.preprogrammed) {
+    cmd_size_ = rsp_size_ = config_.buffer_size;
+    cmd_low_ = rsp_low_ = crb::kDataBufferAddress;
+  } else {
+    cmd_size_ = rsp_size_ = cmd_low_ = rsp_low_ = 0;
+  }
+  buffer_.assign(config_.buffer_size, 0);
+}
+
+void CrbModel::Reset() {
+  ResetRegisters();
+  engine_.Reset();
+}
+
+void CrbModel::Update() {
+  const uint64_t now = clock_.now_ps();
+  if (grant_pending_ && now >= grant_at_ps_ && !has_fault(CrbFault::kLocalityNeverGranted)) {
+    grant_pending_ = false;
+    locality_assigned_ = true;
+  }
+  if (start_ && now >= start_done_ps_ && !has_fault(CrbFault::kStartStuck)) {
+    Complete();
+  }
+  if (idle_pending_ && now >= idle_at_ps_ && state_ != State::kExecuting &&
+      !has_fault(CrbFault::kGoIdleStuck)) {
+    idle_pending_ = false;
+    ready_pending_ = false;  // goIdle supersedes a cmdReady not yet acted on
+    state_ = State::kIdle;
+  }
+  // From command completion only an idle-bypass TPM goes straight to ready.
+  const bool may_ready = state_ == State::kIdle || state_ == State::kReady ||
+                         (state_ == State::kCompleted && config_.idle_bypass);
+  if (ready_pending_ && now >= ready_at_ps_ && may_ready && !has_fault(CrbFault::kCmdReadyStuck)) {
+    ready_pending_ = false;
+    state_ = State::kReady;
+  }
+}
+
+std::optional<size_t> CrbModel::BufferOffset(uint32_t address, size_t length) const {
+  if (address < crb::kDataBufferAddress) {
+    return std::nullopt;
+  }
+  size_t offset = address - crb::kDataBufferAddress;
+  if (offset + length > buffer_.size()) {
+    return std::nullopt;
+  }
+  return offset;
+}
+
+uint32_t CrbModel::ReadRegister(uint64_t offset) const {
+  switch (offset) {
+    case crb::kLocState: {
+      const bool valid = clock_.now_ps() >= reset_ps_ + config_.reg_valid_after_ps;
+      // activeLocality (bits 2-4) is 0: this window is locality 0's.
+      return (config_.establishment ? 1u : 0u) | (locality_assigned_ ? 1u << 1 : 0u) |
+             (valid ? 1u << 7 : 0u);
+    }
+    case crb::kLocSts:
+      return locality_assigned_ ? 1u : 0u;  // Granted
+    case crb::kInterfaceId:
+      return InterfaceId();
+    case crb::kInterfaceIdHigh:
+      return config_.interface_id_high;
+    case crb::kCtrlReq:
+      return (ready_pending_ ? 1u : 0u) | (idle_pending_ ? 2u : 0u);
+    case crb::kCtrlSts:
+      return (has_fault(CrbFault::kTpmStsSet) ? 1u : 0u) | (state_ == State::kIdle ? 2u : 0u);
+    case crb::kCtrlCancel:
+      return cancel_;
+    case crb::kCtrlStart:
+      return start_ ? 1u : 0u;
+    case crb::kIntEnable:
+      return int_enable_;
+    case crb::kCmdSize:
+      return cmd_size_;
+    case crb::kCmdLowAddress:
+      return has_fault(CrbFault::kCmdAddressZero) ? 0 : cmd_low_;
+    case crb::kCmdHighAddress:
+      return cmd_high_;
+    case crb::kRspSize:
+      return rsp_size_;
+    case crb::kRspLowAddress:
+      return has_fault(CrbFault::kRspAddressZero) ? 0 : rsp_low_;
+    case crb::kRspHighAddress:
+      return rsp_high_;
+    default:
+      return 0;
+  }
+}
+
+uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
+  Update();
+  if (has_fault(CrbFault::kRegistersAllOnes)) {
+    return 0xFFFFFFFFu;
+  }
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const uint64_t at = offset + i;
+    uint8_t byte = 0;
+    if (at >= crb::kDataBuffer) {
+      if (at - crb::kDataBuffer < buffer_.size()) {
+        byte = buffer_[at - crb::kDataBuffer];
+      }
+    } else {
+      byte = static_cast<uint8_t>(ReadRegister(at & ~3ull) >> (8 * (at & 3)));
+    }
+    value |= static_cast<uint32_t>(byte) << (8 * i);
+  }
+  return value;
+}
+
+void CrbModel::MmioWrite(uint64_t offset, unsigned width, uint32_t value) {
+  Update();
+  if (has_fault(CrbFault::kRegistersAllOnes)) {
+    return;
+  }
+  if (offset >= crb::kDataBuffer) {
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t at = offset + i - crb::kDataBuffer;
+      if (at < buffer_.size()) {
+        buffer_[at] = static_cast<uint8_t>(value >> (8 * i));
+      }
+    }
+    return;
+  }
+  const unsigned shift = 8 * static_cast<unsigned>(offset & 3);
+  const uint32_t width_mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1);
+  WriteRegister(offset & ~3ull, value << shift, width_mask << shift);
+  Update();
+}
+
+void CrbModel::WriteRegister(uint64_t offset, uint32_t value, uint32_t mask) {
+  const uint64_t now = clock_.now_ps();
+  value &= mask;
+  switch (offset) {
+    case crb::kLocCtrl:
+      if ((value & 0x2) != 0) {  // relinquish
+        locality_assigned_ = false;
+        grant_pending_ = false;
+      }
+      if ((value & 0x5) != 0 && !locality_assigned_ && !grant_pending_) {  // requestAccess, seize
+        grant_pending_ = true;
+        grant_at_ps_ = now + config_.grant_ps;
+      }
+      break;
+    case crb::kCtrlReq:
+      // Requests count only from the locality that holds the interface.
+      if (!locality_assigned_) {
+        break;
+      }
+      // Writing a request again while it is pending does not restart it.
+      if ((value & 0x1) != 0 && !ready_pending_) {
+        ready_pending_ = true;
+        ready_at_ps_ = now + config_.ready_ps;
+      }
+      if ((value & 0x2) != 0 && !idle_pending_) {
+        idle_pending_ = true;
+        idle_at_ps_ = now + config_.idle_ps;
+      }
+      break;
+    case crb::kCtrlCancel:
+      cancel_ = Merge(cancel_, value, mask) & 1u;
+      break;
+    case crb::kCtrlStart:
+      // The TPM takes a command only when out of idle and not already busy.
+      if ((value & 1) != 0 && locality_assigned_ && !start_ &&
+          (state_ == State::kReady || state_ == State::kCompleted)) {
+        Start();
+      }
+      break;
+    case crb::kIntEnable:
+      int_enable_ = Merge(int_enable_, value, mask);
+      break;
+    case crb::kCmdSize:
+      cmd_size_ = Merge(cmd_size_, value, mask);
+      break;
+    case crb::kCmdLowAddress:
+      cmd_low_ = Merge(cmd_low_, value, mask);
+      break;
+    case crb::kCmdHighAddress:
+      cmd_high_ = Merge(cmd_high_, value, mask);
+      break;
+    case crb::kRspSize:
+      rsp_size_ = Merge(rsp_size_, value, mask);
+      break;
+    case crb::kRspLowAddress:
+      rsp_low_ = Merge(rsp_low_, value, mask);
+      break;
+    case crb::kRspHighAddress:
+      rsp_high_ = Merge(rsp_high_, value, mask);
+      break;
+    default:
+      break;  // read-only or reserved
+  }
+}
+
+void CrbModel::Start() {
+  ++starts_;
+  start_ = true;
+  state_ = State::kExecuting;
+  // The TPM takes as many bytes as the command's header claims, within the
+  // command buffer; a buffer outside the data buffer yields no command at all.
+  std::span<const uint8_t> command;
+  std::optional<size_t> at = BufferOffset(cmd_low_, 10);
+  if (cmd_high_ == 0 && at) {
+    std::span<const uint8_t> available(buffer_.data() + *at,
+                                       std::min<size_t>(cmd_size_, buffer_.size() - *at));
+    size_t claimed = TpmSize(available.subspan(0, std::min<size_t>(10, available.size())));
+    command = available.subspan(0, std::min(claimed, available.size()));
+  }
+  TpmExecution execution = engine_.Submit(command, 0);
+  response_ = std::move(execution.response);
+  start_done_ps_ = clock_.now_ps() + execution.execution_ps;
+}
+
+void CrbModel::Complete() {
+  start_ = false;
+  state_ = State::kCompleted;
+  std::vector<uint8_t> response = std::move(response_);
+  response_.clear();
+
+  std::optional<uint32_t> claimed;
+  if (has_fault(CrbFault::kResponseSizeBelowHeader)) {
+    claimed = 9;
+  } else if (has_fault(CrbFault::kResponseSizeAtLimit)) {
+    claimed = rsp_size_;
+  } else if (has_fault(CrbFault::kResponseSizeOverLimit)) {
+    claimed = rsp_size_ + 1;
+  } else if (has_fault(CrbFault::kResponseSizeOverCapacity)) {
+    claimed = config_.caller_capacity + 1;
+  }
+  if ((claimed || has_fault(CrbFault::kResponseTagC4)) && response.size() < 10) {
+    response.resize(10, 0);
+  }
+  if (has_fault(CrbFault::kResponseTagC4)) {
+    response[0] = 0x00;
+    response[1] = 0xC4;
+  }
+  if (claimed) {
+    PutBigEndian32(response, 2, *claimed);
+    if (response.size() < *claimed) {
+      response.resize(*claimed, 0);  // the lie is backed by bytes where the buffer allows
+    }
+  }
+
+  std::optional<size_t> at = BufferOffset(rsp_low_, 0);
+  if (rsp_high_ != 0 || !at) {
+    return;  // written where this model keeps no memory
+  }
+  const size_t room = std::min<size_t>(rsp_size_, buffer_.size() - *at);
+  std::copy_n(response.begin(), std::min(room, response.size()), buffer_.begin() + *at);
+}
+
+}  // namespace zulsim
