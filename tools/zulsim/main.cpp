@@ -1,127 +1,448 @@
-// zulsim: boots ZulTxtTcgPeim on the simulated platform and shows what it did.
+// zulsim: boots the ZulTxtTcgPeim module on the simulated platform and shows
+// what happened.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "sim/FixedTpmWindow.h"
-#include "sim/Platform.h"
+#include "sim/Scenario.h"
+#include "sim/TpmNames.h"
 
 namespace {
 
-std::string Narrow(const CHAR16 *name) {
+using nlohmann::json;
+using zulsim::BootReport;
+using zulsim::ScenarioConfig;
+
+double Us(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Bytes(const std::vector<uint8_t> &bytes) {
   std::string text;
-  for (; name != nullptr && *name != 0; ++name) {
-    text += static_cast<char>(*name);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char piece[4];
+    std::snprintf(piece, sizeof(piece), "%s%02X", i == 0 ? "" : " ", bytes[i]);
+    text += piece;
   }
   return text;
 }
 
-struct Printer {
-  zulsim::Platform *platform;
-  void Event(const PEI_FOUNDATION_EVENT &event) {
-    double us = static_cast<double>(platform->clock().now_ps()) / 1e6;
-    switch (event.Kind) {
-      case PeiEventDispatch: std::printf("%12.3f us  dispatch entry point\n", us); break;
-      case PeiEventDispatchReturned:
-        std::printf("%12.3f us  entry point returned 0x%llx\n", us,
-                    static_cast<unsigned long long>(event.Status));
-        break;
-      case PeiEventGetVariable:
-        std::printf("%12.3f us  GetVariable \"%s\" size %llu -> status 0x%llx, %llu bytes\n", us,
-                    Narrow(event.Name).c_str(), static_cast<unsigned long long>(event.Size),
-                    static_cast<unsigned long long>(event.Status),
-                    static_cast<unsigned long long>(event.ReturnedSize));
-        break;
-      case PeiEventNotifyPpi:
-        std::printf("%12.3f us  NotifyPpi -> status 0x%llx\n", us,
-                    static_cast<unsigned long long>(event.Status));
-        break;
-      default: break;
+// Debug text as one printable line: CR LF shown as \n.
+std::string Printable(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
     }
   }
+  return out;
+}
+
+std::string StatusText(EFI_STATUS status) {
+  return zulsim::EfiStatusName(status) + " (" + Hex(status) + ")";
+}
+
+json ToJson(const BootReport &report) {
+  json commands = json::array();
+  for (const auto &command : report.commands) {
+    commands.push_back({{"name", command.name},
+                        {"bytes", Bytes(command.command)},
+                        {"response_code", command.response_code},
+                        {"response_name", command.response_name},
+                        {"response_bytes", Bytes(command.response)},
+                        {"locality", command.locality},
+                        {"start_us", Us(command.start_ps)},
+                        {"end_us", Us(command.end_ps)}});
+  }
+  json messages = json::array();
+  for (const auto &message : report.messages) {
+    messages.push_back(message.text);
+  }
+  json events = json::array();
+  for (const auto &event : report.events) {
+    events.push_back({{"time_us", Us(event.time_ps)}, {"category", event.category},
+                      {"text", event.text}});
+  }
+  json strays = json::array();
+  for (const auto &access : report.strays) {
+    strays.push_back(zulsim::Describe(access));
+  }
+  json document = {
+      {"configuration", zulsim::ReplayCommand(report.config)},
+      {"entry_status", report.entry_status},
+      {"entry_status_name", zulsim::EfiStatusName(report.entry_status)},
+      {"notify_registered", report.notify_registered},
+      {"notify_ran", report.notify_ran},
+      {"tpm_started", report.tpm_started},
+      {"startup_form", report.startup_form.empty() ? json(nullptr) : json(report.startup_form)},
+      {"skip_tpm_startup_ppi", report.skip_tpm_startup_ppi},
+      {"commands", commands},
+      {"messages", messages},
+      {"events", events},
+      {"virtual_us", Us(report.virtual_ps)},
+      {"bus_us", Us(report.bus_ps)},
+      {"stall_us", Us(report.stall_ps)},
+      {"tpm_us", Us(report.tpm_ps)},
+      {"register_accesses", report.register_accesses},
+      {"stray_accesses", strays},
+      {"violations", report.violations},
+  };
+  if (report.config.trace) {
+    json trace = json::array();
+    for (const auto &access : report.trace) {
+      trace.push_back(zulsim::Describe(access));
+    }
+    document["trace"] = trace;
+  }
+  return document;
+}
+
+void PrintReport(const BootReport &report) {
+  std::printf("zulsim boot %s\n\n", zulsim::ReplayCommand(report.config).c_str() + 12);
+  // Foundation events, debug messages and TPM traffic, in virtual time.
+  // The module writes a traffic dump as many small messages; they are shown
+  // joined up to each line end.
+  std::string pending;
+  uint64_t pending_ps = 0;
+  auto flush = [&] {
+    if (!pending.empty()) {
+      std::printf("%12.3f us  debug %s\n", Us(pending_ps), Printable(pending).c_str());
+      pending.clear();
+    }
+  };
+  for (const auto &event : report.events) {
+    if (event.category == "debug") {
+      if (pending.empty()) {
+        pending_ps = event.time_ps;
+      }
+      pending += event.text;
+      if (!pending.empty() && pending.back() == '\n') {
+        pending.pop_back();
+        if (!pending.empty() && pending.back() == '\r') {
+          pending.pop_back();
+        }
+        if (pending.empty()) {
+          continue;  // a bare line end opens a dump's first line
+        }
+        flush();
+      }
+      continue;
+    }
+    flush();
+    std::printf("%12.3f us  %-5s %s\n", Us(event.time_ps), event.category.c_str(),
+                Printable(event.text).c_str());
+  }
+  flush();
+  if (report.config.trace) {
+    std::printf("\nregister accesses\n");
+    for (const auto &access : report.trace) {
+      std::printf("  %s\n", zulsim::Describe(access).c_str());
+    }
+  }
+  std::printf("\nverdict\n");
+  std::printf("  entry status:               %s\n", StatusText(report.entry_status).c_str());
+  std::printf("  boot-mode notification:     %s\n",
+              report.notify_ran          ? "registered, ran"
+              : report.notify_registered ? "registered, did not run"
+                                         : "not registered");
+  std::printf("  TPM started afterwards:     %s\n",
+              !report.tpm_present ? "no TPM" : report.tpm_started ? "yes" : "no");
+  std::printf("  Startup sent by the module: %s\n",
+              report.startup_form.empty() ? (report.startup_sent ? "yes, refused" : "none")
+                                          : report.startup_form.c_str());
+  std::printf("  Skip TPM Startup PPI:       %s\n",
+              report.skip_tpm_startup_ppi ? "installed" : "not installed");
+  std::printf("  commands sent:              %zu\n", report.commands.size());
+  std::printf("  register accesses:          %llu\n",
+              static_cast<unsigned long long>(report.register_accesses));
+  std::printf("  virtual time:               %.3f us (bus %.3f, busy-waits %.3f, TPM executing "
+              "%.3f)\n",
+              Us(report.virtual_ps), Us(report.bus_ps), Us(report.stall_ps), Us(report.tpm_ps));
+  if (!report.violations.empty()) {
+    std::printf("  INVARIANTS BROKEN:\n");
+    for (const auto &violation : report.violations) {
+      std::printf("    - %s\n", violation.c_str());
+    }
+  } else {
+    std::printf("  invariants:                 hold\n");
+  }
+}
+
+json Timeline(const BootReport &report) {
+  json events = json::array();
+  for (const auto &span : report.spans) {
+    events.push_back({{"name", span.name},
+                      {"cat", span.category},
+                      {"ph", "X"},
+                      {"ts", Us(span.start_ps)},
+                      {"dur", Us(span.end_ps - span.start_ps)},
+                      {"pid", 1},
+                      {"tid", span.category == "tpm" ? 2 : span.category == "wait" ? 3 : 1}});
+  }
+  for (const auto &message : report.messages) {
+    events.push_back({{"name", Printable(message.text)},
+                      {"cat", "debug"},
+                      {"ph", "i"},
+                      {"s", "t"},
+                      {"ts", Us(message.time_ps)},
+                      {"pid", 1},
+                      {"tid", 1}});
+  }
+  json names = json::array({
+      {{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 1}, {"args", {{"name", "PEI"}}}},
+      {{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 2}, {"args", {{"name", "TPM"}}}},
+      {{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 3}, {"args", {{"name", "waits"}}}},
+  });
+  for (auto &n : names) {
+    events.push_back(n);
+  }
+  return {{"traceEvents", events}, {"displayTimeUnit", "ns"}};
+}
+
+// Options shared by boot and matrix.
+struct Options {
+  std::string tpm = "2.0";
+  std::string interface = "crb";
+  std::string boot_mode = "normal";
+  std::string state = "fresh";
+  int activation = 1;
+  int wait_bypass = 0;
+  std::string access;
+  bool establishment = false;
+  std::vector<std::string> faults;
+  uint64_t latency_ns = 1000;
+  bool trace = false;
+  bool json_out = false;
+  std::string timeline;
+  std::string engine = "libtpms";
 };
+
+uint32_t ParseNumber(const std::string &text, const char *what, uint32_t max) {
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value > max) {
+    throw CLI::ValidationError(what, "'" + text + "' is not a number from 0 to " + Hex(max));
+  }
+  return static_cast<uint32_t>(value);
+}
+
+ScenarioConfig ToConfig(const Options &options) {
+  ScenarioConfig config;
+  if (options.tpm == "none") {
+    config.family.reset();
+  } else {
+    config.family = options.tpm == "1.2" ? zulsim::TpmFamily::kTpm12 : zulsim::TpmFamily::kTpm20;
+  }
+  config.interface = options.interface == "fifo"  ? zulsim::TpmInterface::kFifo
+                     : options.interface == "ptt" ? zulsim::TpmInterface::kPtt
+                                                  : zulsim::TpmInterface::kCrb;
+  if (options.boot_mode == "normal") {
+    config.boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  } else if (options.boot_mode == "s3") {
+    config.boot_mode = BOOT_ON_S3_RESUME;
+  } else {
+    config.boot_mode = ParseNumber(options.boot_mode, "--boot-mode", 0xFFFFFFFF);
+  }
+  static const std::map<std::string, zulsim::TpmStartState> states = {
+      {"fresh", zulsim::TpmStartState::kFresh},
+      {"started", zulsim::TpmStartState::kStarted},
+      {"s3-saved", zulsim::TpmStartState::kS3Saved},
+      {"s3-lost", zulsim::TpmStartState::kS3Lost},
+      {"failed", zulsim::TpmStartState::kFailed}};
+  config.state = states.at(options.state);
+  config.setup_activation = static_cast<uint8_t>(options.activation);
+  config.wait_bypass = static_cast<uint8_t>(options.wait_bypass);
+  if (!options.access.empty()) {
+    config.access = static_cast<uint8_t>(ParseNumber(options.access, "--access", 0xFF));
+  }
+  config.establishment = options.establishment;
+  for (const auto &fault : options.faults) {
+    if (!zulsim::IsFaultKnob(fault)) {
+      throw CLI::ValidationError("--fault", "unknown fault '" + fault + "' (see --help)");
+    }
+  }
+  config.faults = options.faults;
+  config.bus_latency_ns = options.latency_ns;
+  config.trace = options.trace;
+  config.engine = options.engine == "scripted" ? zulsim::EngineKind::kScripted
+                                               : zulsim::EngineKind::kLibtpms;
+  return config;
+}
+
+void AddScenarioOptions(CLI::App *command, Options &options, bool with_state) {
+  command->add_option("--tpm", options.tpm, "TPM family behind the window: 2.0, 1.2 or none")
+      ->check(CLI::IsMember({"2.0", "1.2", "none"}))
+      ->capture_default_str();
+  command->add_option("--interface", options.interface,
+                      "Register interface: fifo, crb, or ptt (CRB on a PTT chipset)")
+      ->check(CLI::IsMember({"fifo", "crb", "ptt"}))
+      ->capture_default_str();
+  if (with_state) {
+    command->add_option("--boot-mode", options.boot_mode,
+                        "normal, s3 (BOOT_ON_S3_RESUME, 0x11) or a raw boot-mode value")
+        ->capture_default_str();
+    command->add_option("--tpm-state", options.state,
+                        "TPM state at power-on: fresh (needs Startup), started, s3-saved "
+                        "(state saved before sleep), s3-lost (no saved state), failed")
+        ->check(CLI::IsMember({"fresh", "started", "s3-saved", "s3-lost", "failed"}))
+        ->capture_default_str();
+  }
+  command->add_option("--setup-activation", options.activation,
+                      "Byte 8 of \"Setup\" (0 keeps the module inactive)")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  command->add_option("--wait-bypass", options.wait_bypass,
+                      "Byte 151 of \"CpuSetup\" (non-zero skips the access-valid wait)")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  command->add_option("--access", options.access,
+                      "Force the value TPM_ACCESS_0 reads, e.g. 0x81 (valid, tpmEstablishment)");
+  command->add_flag("--establishment", options.establishment,
+                    "The device reports tpmEstablishment = 1 (as QEMU's TPM models do)");
+  std::string fault_help = "Inject a fault (repeatable). Faults:";
+  for (const auto &knob : zulsim::FaultKnobs()) {
+    fault_help += "\n    " + knob.name + ": " + knob.description;
+  }
+  command->add_option("--fault", options.faults, fault_help);
+  command->add_option("--bus-latency-ns", options.latency_ns,
+                      "Virtual time of one register access in ns")
+      ->check(CLI::Range(uint64_t{0}, uint64_t{1'000'000}))
+      ->capture_default_str();
+  command->add_option("--engine", options.engine,
+                      "TPM engine: libtpms (a real TPM) or scripted (a fixed-answer table)")
+      ->check(CLI::IsMember({"libtpms", "scripted"}))
+      ->capture_default_str();
+}
+
+int RunBootCommand(const Options &options) {
+  BootReport report = zulsim::RunBoot(ToConfig(options));
+  if (options.json_out) {
+    std::cout << ToJson(report).dump(2) << "\n";
+  } else {
+    PrintReport(report);
+  }
+  if (!options.timeline.empty()) {
+    std::ofstream out(options.timeline);
+    out << Timeline(report).dump() << "\n";
+    if (!out) {
+      std::fprintf(stderr, "zulsim: cannot write %s\n", options.timeline.c_str());
+      return 2;
+    }
+  }
+  return report.violations.empty() ? 0 : 1;
+}
+
+int RunMatrixCommand(const Options &base) {
+  const char *families[] = {"2.0", "1.2"};
+  const char *interfaces[] = {"fifo", "crb", "ptt"};
+  const char *modes[] = {"normal", "s3"};
+  const char *states[] = {"fresh", "started", "s3-saved", "s3-lost", "failed"};
+  json rows = json::array();
+  int broken = 0;
+  int count = 0;
+  auto started = std::chrono::steady_clock::now();
+  if (!base.json_out) {
+    std::printf("%-4s %-5s %-7s %-9s | %-14s %-4s %-4s %12s  %s\n", "tpm", "intf", "boot",
+                "state", "startup sent", "ppi", "cmds", "virtual ms", "verdict");
+  }
+  for (const char *family : families) {
+    for (const char *interface : interfaces) {
+      for (const char *mode : modes) {
+        for (const char *state : states) {
+          Options options = base;
+          options.tpm = family;
+          options.interface = interface;
+          options.boot_mode = mode;
+          options.state = state;
+          BootReport report = zulsim::RunBoot(ToConfig(options));
+          ++count;
+          std::string startup = report.startup_form.empty()
+                                    ? (report.startup_sent ? "refused" : "-")
+                                    : report.startup_form;
+          std::string verdict = report.violations.empty() ? "ok" : "BROKEN: " + report.violations[0];
+          broken += report.violations.empty() ? 0 : 1;
+          if (base.json_out) {
+            rows.push_back({{"tpm", family}, {"interface", interface}, {"boot_mode", mode},
+                            {"tpm_state", state}, {"startup_sent", startup},
+                            {"skip_tpm_startup_ppi", report.skip_tpm_startup_ppi},
+                            {"tpm_started", report.tpm_started},
+                            {"commands", report.commands.size()},
+                            {"virtual_us", Us(report.virtual_ps)},
+                            {"violations", report.violations}});
+          } else {
+            std::printf("%-4s %-5s %-7s %-9s | %-14s %-4s %-4zu %12.3f  %s\n", family, interface,
+                        mode, state, startup.c_str(), report.skip_tpm_startup_ppi ? "yes" : "no",
+                        report.commands.size(), Us(report.virtual_ps) / 1000, verdict.c_str());
+          }
+        }
+      }
+    }
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (base.json_out) {
+    std::cout << json{{"rows", rows}, {"broken", broken}, {"wall_seconds", wall}}.dump(2) << "\n";
+  } else {
+    std::printf("\n%d scenarios, %d broke an invariant, %.2f s wall time\n", count, broken, wall);
+  }
+  return broken == 0 ? 0 : 1;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"zulsim: boot the ZulTxtTcgPeim module on the simulated platform"};
+  CLI::App app{"zulsim: boot the ZulTxtTcgPeim PEI module on a simulated platform with a real "
+               "TPM engine (libtpms) behind FIFO or CRB device models, and show what happened."};
   app.require_subcommand(1);
-  CLI::App *boot = app.add_subcommand("boot", "Boot the module once and report what it decided");
-  int activation = 1;
-  int wait_bypass = 0;
-  std::vector<std::string> access_text = {"0x80"};
-  boot->add_option("--setup-activation", activation, "Setup byte 8 (0: module inactive)")
-      ->check(CLI::Range(0, 255));
-  boot->add_option("--wait-bypass", wait_bypass, "CpuSetup byte 151 (non-zero: no wait)")
-      ->check(CLI::Range(0, 255));
-  boot->add_option("--access", access_text,
-                   "Values TPM_ACCESS_0 reads, in order; the last repeats (e.g. 0x81)");
+
+  Options boot_options;
+  CLI::App *boot = app.add_subcommand("boot", "Boot the module once and report what happened");
+  AddScenarioOptions(boot, boot_options, true);
+  boot->add_flag("--trace", boot_options.trace, "Print every register and port access");
+  boot->add_flag("--json", boot_options.json_out, "Print the report as one JSON document");
+  boot->add_option("--timeline", boot_options.timeline,
+                   "Write a Chrome trace-event JSON file (open in Perfetto or chrome://tracing)");
+
+  Options matrix_options;
+  CLI::App *matrix = app.add_subcommand(
+      "matrix", "Boot every combination of TPM family, interface, boot mode and TPM state");
+  AddScenarioOptions(matrix, matrix_options, false);
+  matrix->add_flag("--json", matrix_options.json_out, "Print the table as JSON");
+
   try {
     app.parse(argc, argv);
+    if (*boot) {
+      return RunBootCommand(boot_options);
+    }
+    if (*matrix) {
+      return RunMatrixCommand(matrix_options);
+    }
   } catch (const CLI::CallForHelp &help) {
     return app.exit(help);
   } catch (const CLI::ParseError &error) {
     std::fprintf(stderr, "zulsim: %s\n", error.what());
     return 2;
   }
-
-  std::vector<uint8_t> access;
-  for (const std::string &value : access_text) {
-    try {
-      size_t used = 0;
-      unsigned long parsed = std::stoul(value, &used, 0);
-      if (used != value.size() || parsed > 0xFF) {
-        throw std::out_of_range(value);
-      }
-      access.push_back(static_cast<uint8_t>(parsed));
-    } catch (const std::exception &) {
-      std::fprintf(stderr, "zulsim: --access: '%s' is not a byte value\n", value.c_str());
-      return 2;
-    }
-  }
-
-  zulsim::Platform platform;
-  zulsim::FixedTpmWindow window(access);
-  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
-  platform.SetSetupVariable(static_cast<uint8_t>(activation));
-  platform.SetCpuSetupVariable(static_cast<uint8_t>(wait_bypass));
-  platform.bus().set_tracing(true);
-  Printer printer{&platform};
-  PeiFoundationSetObserver(
-      platform.foundation(),
-      [](VOID *context, const PEI_FOUNDATION_EVENT *event) {
-        static_cast<Printer *>(context)->Event(*event);
-      },
-      &printer);
-  platform.set_debug_observer([&](const zulsim::DebugMessage &message) {
-    std::printf("%12.3f us  debug: %s\n", static_cast<double>(message.time_ps) / 1e6,
-                message.text.c_str());
-  });
-
-  EFI_STATUS status = platform.DispatchModule();
-  std::vector<std::string> reads;
-  for (const zulsim::BusAccess &access_record : platform.bus().trace()) {
-    if (access_record.address == zulsim::kTpmWindowBase && access_record.is_read()) {
-      char text[8];
-      std::snprintf(text, sizeof(text), "0x%02x", access_record.value);
-      reads.emplace_back(text);
-    }
-  }
-  std::printf("\nverdict\n");
-  std::printf("  entry status:            0x%llx\n", static_cast<unsigned long long>(status));
-  std::printf("  TPM_ACCESS_0 reads:      %zu", reads.size());
-  for (size_t i = 0; i < reads.size() && i < 4; ++i) {
-    std::printf(" %s", reads[i].c_str());
-  }
-  std::printf("%s\n", reads.size() > 4 ? " ..." : "");
-  std::printf("  stalls (1000 us each):   %llu\n",
-              static_cast<unsigned long long>(platform.cpu().leaf15_count()));
-  std::printf("  virtual time:            %.3f us\n",
-              static_cast<double>(platform.clock().now_ps()) / 1e6);
-  std::printf("  boot-mode notification:  %s\n",
-              platform.NotifyRegistered(zulsim::kMasterBootModeGuid) ? "registered"
-                                                                      : "not registered");
   return 0;
 }
