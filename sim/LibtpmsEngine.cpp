@@ -109,7 +109,6 @@ uint64_t ExecutionPs(TpmFamily family, uint32_t code) {
 }
 
 const uint8_t kTpm20StartupClear[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const uint8_t kTpm20StartupState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 1};
 const uint8_t kTpm20ShutdownState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 1};
 const uint8_t kTpm12StartupClear[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
 const uint8_t kTpm12StartupState[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};

@@ -236,12 +236,16 @@ std::string Parameter16(std::span<const uint8_t> bytes, const Named *forms, size
     return "";
   }
   const uint32_t value = static_cast<uint32_t>(bytes[10] << 8 | bytes[11]);
-  for (size_t i = 0; i < count; ++i) {
+  std::string text = "(";
+  const char *name = nullptr;
+  for (size_t i = 0; i < count && !name; ++i) {
     if (forms[i].code == value) {
-      return std::string("(") + forms[i].name + ")";
+      name = forms[i].name;
     }
   }
-  return "(" + Hex(value) + ")";
+  text += name ? name : Hex(value);
+  text += ")";
+  return text;
 }
 
 constexpr Named kTpm20StartupTypes[] = {{0, "SU_CLEAR"}, {1, "SU_STATE"}};

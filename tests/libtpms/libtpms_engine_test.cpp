@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Families, EngineFamily,
 
 TEST(LibtpmsEngineProcess, OneEngineAtATimeThenAnother) {
   auto first = std::make_unique<LibtpmsEngine>(TpmFamily::kTpm20, State::kStartedClear);
-  EXPECT_THROW(LibtpmsEngine(TpmFamily::kTpm12), std::logic_error);
+  EXPECT_THROW({ LibtpmsEngine second(TpmFamily::kTpm12); }, std::logic_error);
   // The refused second engine left the first one working.
   EXPECT_TRUE(first->AcceptsCommands());
   first.reset();
