@@ -1,0 +1,303 @@
+// The image's main: one boot of the platform around the unchanged module.
+//
+// Each boot: read the scenario, tell an S3 resume from other boots, set up the
+// Foundation ("Setup" and "CpuSetup" from the scenario, services pointer below
+// the IDT base), look at the TPM with the image's own PCR read, dispatch the
+// module, install the master boot mode PPI, look at the TPM again, and report
+// one RESULT line on COM1. Multi-boot scenarios then save the TPM state and
+// suspend to S3, or reset, and the next boot reports its own line.
+#include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "foundation/PeiFoundation.h"
+#include "image/Chipset.h"
+#include "image/Console.h"
+#include "image/Exceptions.h"
+#include "image/ImageTpm.h"
+#include "image/Io.h"
+#include "image/Scenario.h"
+
+namespace zulimage {
+
+extern CONST CHAR8 ImageDebugTapState[];
+
+namespace {
+
+// The platform's variables and the PPIs the image looks for, written here
+// from the GUIDs the platform defines, not taken from the module.
+constexpr EFI_GUID SetupGuid = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr EFI_GUID CpuSetupGuid = {
+    0x75E3088B, 0x88BB, 0x490F, {0xAA, 0x29, 0xFA, 0xA8, 0x32, 0x44, 0xE8, 0xE3}};
+constexpr EFI_GUID SkipTpmStartupGuid = {
+    0x6EE1B483, 0xA9B8, 0x4EAF, {0x9A, 0xE1, 0x3B, 0x28, 0xC5, 0xCF, 0xF3, 0x6B}};
+constexpr EFI_GUID MasterBootModeGuid = {
+    0x7408D748, 0xFC8C, 0x4EE6, {0x92, 0x88, 0xC4, 0xBE, 0xC0, 0x92, 0xA4, 0x10}};
+
+constexpr UINTN SETUP_SIZE = 1949;
+constexpr UINTN SETUP_ACTIVATION = 8;
+constexpr UINTN CPU_SETUP_SIZE = 622;
+constexpr UINTN CPU_SETUP_WAIT_BYPASS = 151;
+
+PEI_FOUNDATION Foundation;
+UINT8 SetupData[SETUP_SIZE];
+UINT8 CpuSetupData[CPU_SETUP_SIZE];
+
+struct SCENARIO {
+  UINT8 Flow;
+  UINT8 Activation;
+  UINT8 WaitBypass;
+  UINT8 Recorder;
+  UINT32 BootMode;
+};
+
+SCENARIO ReadScenario() {
+  SCENARIO Scenario;
+  Scenario.Flow = ImageScenario.Flow;
+  Scenario.Activation = ImageScenario.SetupActivation;
+  Scenario.WaitBypass = ImageScenario.CpuSetupWaitBypass;
+  Scenario.Recorder = ImageScenario.Recorder;
+  Scenario.BootMode = ImageScenario.BootMode;
+  return Scenario;
+}
+
+CONST CHAR8 *FlowName(UINT8 Flow) {
+  switch (Flow) {
+    case FlowCold:
+      return "cold";
+    case FlowS3:
+      return "s3";
+    case FlowWarm:
+      return "warm";
+  }
+  return "unknown";
+}
+
+UINT8 BootsOf(UINT8 Flow) { return (Flow == FlowS3 || Flow == FlowWarm) ? 2 : 1; }
+
+CONST CHAR8 *YesNo(bool Value) { return Value ? "yes" : "no"; }
+
+void FieldProbeCode(CONST CHAR8 *Key, CONST TPM_PROBE &Probe) {
+  if (!Probe.Present) {
+    ConsoleField(Key, "none");
+  } else if (Probe.Error != NULL) {
+    ConsoleChar(' ');
+    ConsoleText(Key);
+    ConsoleText("=err:");
+    ConsoleText(Probe.Error);
+  } else {
+    ConsoleFieldHex(Key, Probe.ResponseCode, 8);
+  }
+}
+
+void FieldDigest(CONST CHAR8 *Key, CONST TPM_PROBE &Probe) {
+  if (!Probe.HaveDigest) {
+    ConsoleField(Key, "none");
+    return;
+  }
+  ConsoleChar(' ');
+  ConsoleText(Key);
+  ConsoleChar('=');
+  for (UINTN Index = 0; Index < 4; Index++) {
+    ConsoleHex(Probe.Digest[Index], 2);
+  }
+}
+
+bool MasterBootModeNotifyRegistered() {
+  for (UINTN Index = 0; Index < Foundation.NotifyCount; Index++) {
+    CONST EFI_PEI_NOTIFY_DESCRIPTOR *Notify = Foundation.Notifies[Index].Descriptor;
+    if (Notify != NULL && Notify->Guid != NULL && GuidEquals(*Notify->Guid, MasterBootModeGuid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Recorder cells: row 0 (current) and row 1 (oldest history), columns 0-8.
+constexpr UINT8 RecorderRow0[9] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xCF, 0xA5, 0xA6, 0xA7};
+constexpr UINT8 RecorderRow1[9] = {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xDF, 0xAD, 0xAE, 0xAF};
+constexpr UINT8 RecorderAuxiliary[17] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
+                                         0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0x90, 0x91};
+constexpr UINT8 CMOS_RECORDER_FLAG = 0x98;
+constexpr UINT8 CMOS_RECORDER_COUNT = 0x99;
+
+void FieldRtc(CONST CHAR8 *Key, CONST RTC_TIME &Time) {
+  ConsoleChar(' ');
+  ConsoleText(Key);
+  ConsoleChar('=');
+  ConsoleHex(Time.Month, 2);
+  ConsoleHex(Time.Day, 2);
+  ConsoleHex(Time.Hour, 2);
+  ConsoleHex(Time.Minute, 2);
+}
+
+void FieldCmosRow(CONST CHAR8 *Key, CONST UINT8 (&Cells)[9]) {
+  ConsoleChar(' ');
+  ConsoleText(Key);
+  ConsoleChar('=');
+  for (UINT8 Cell : Cells) {
+    ConsoleHex(UpperCmosRead(Cell), 2);
+  }
+}
+
+void PrintRecorderState(CONST CHAR8 *Step, CONST RTC_TIME &Before, CONST RTC_TIME &After) {
+  ConsoleLineStart("RECORDER");
+  ConsoleField("step", Step);
+  FieldRtc("rtc_before", Before);
+  FieldRtc("rtc_after", After);
+  ConsoleFieldHex("flag", UpperCmosRead(CMOS_RECORDER_FLAG), 2);
+  ConsoleFieldHex("count", UpperCmosRead(CMOS_RECORDER_COUNT), 2);
+  FieldCmosRow("row0", RecorderRow0);
+  FieldCmosRow("row1", RecorderRow1);
+  bool Clear = true;
+  for (UINT8 Cell : RecorderAuxiliary) {
+    Clear = Clear && UpperCmosRead(Cell) == 0;
+  }
+  ConsoleField("aux", Clear ? "zero" : "dirty");
+  ConsoleLineEnd();
+}
+
+// The module-entry recorder against the real CMOS: entry messages through
+// the module's own DebugLog, read back through ports 0x72/0x73.
+void RunRecorderCheck() {
+  // Dirty the auxiliary bytes so that their clearing shows.
+  for (UINT8 Cell : RecorderAuxiliary) {
+    UpperCmosWrite(Cell, 0x5A);
+  }
+  RTC_TIME Before = ReadRtcTime();
+  DebugLog(DBG_INFO, "ZulImage.Entry([%g])\n", &SkipTpmStartupGuid);
+  RTC_TIME After = ReadRtcTime();
+  PrintRecorderState("entry", Before, After);
+
+  Before = ReadRtcTime();
+  DebugLog(DBG_INFO, "PEICORE.ENTRY([%g])\n", &SetupGuid);
+  DebugLog(DBG_INFO, "PeiCore.Entry([%g])\n", &CpuSetupGuid);
+  After = ReadRtcTime();
+  PrintRecorderState("peicore", Before, After);
+}
+
+struct BOOT_OUTCOME {
+  TPM_WINDOW Window;
+  TPM_PROBE After;
+};
+
+BOOT_OUTCOME RunModuleBoot(CONST SCENARIO &Scenario, UINT8 Boot, bool S3Resume,
+                           EFI_BOOT_MODE BootMode) {
+  BOOT_OUTCOME Outcome;
+  TPM_WINDOW Window = ReadTpmWindow();
+  TPM_PROBE Before = ProbeTpm(Window);
+
+  PeiFoundationInitialize(&Foundation, BootMode);
+  SetupData[SETUP_ACTIVATION] = Scenario.Activation;
+  CpuSetupData[CPU_SETUP_WAIT_BYPASS] = Scenario.WaitBypass;
+  if (EFI_ERROR(PeiFoundationSetVariable(&Foundation, u"Setup", &SetupGuid, SetupData,
+                                         SETUP_SIZE)) ||
+      EFI_ERROR(PeiFoundationSetVariable(&Foundation, u"CpuSetup", &CpuSetupGuid, CpuSetupData,
+                                         CPU_SETUP_SIZE))) {
+    Fault("the Foundation refused the variables");
+  }
+  LoadImageIdt(reinterpret_cast<UINT64>(PeiFoundationServices(&Foundation)));
+
+  EFI_STATUS Entry = PeiFoundationDispatch(&Foundation, TxtTcgPeimEntryPoint, NULL);
+  bool Notify = MasterBootModeNotifyRegistered();
+  EFI_STATUS Install = PeiFoundationInstallMasterBootMode(&Foundation, BootMode);
+  bool Ppi = PeiFoundationFindPpi(&Foundation, &SkipTpmStartupGuid) != NULL;
+
+  Outcome.Window = ReadTpmWindow();
+  Outcome.After = ProbeTpm(Outcome.Window);
+  CONST TPM_PROBE &After = Outcome.After;
+
+  ConsoleLineStart("RESULT");
+  ConsoleFieldDecimal("boot", Boot);
+  ConsoleField("s3", YesNo(S3Resume));
+  ConsoleFieldHex("bootmode", BootMode, 2);
+  ConsoleFieldHex("access", Window.Access, 2);
+  ConsoleFieldHex("intf", Window.InterfaceId, 8);
+  ConsoleField("iface", InterfaceName(Window.Interface));
+  FieldProbeCode("before", Before);
+  ConsoleFieldHex("entry", Entry, 16);
+  ConsoleField("notify", YesNo(Notify));
+  ConsoleFieldHex("install", Install, 16);
+  ConsoleField("ppi", YesNo(Ppi));
+  ConsoleField("family", FamilyName(After.Family));
+  FieldProbeCode("after", After);
+  ConsoleField("tpm_accepts",
+               YesNo(After.Present && After.Error == NULL && After.ResponseCode == 0));
+  FieldDigest("pcr0", After);
+  ConsoleLineEnd();
+  return Outcome;
+}
+
+[[noreturn]] void SaveStateAndSuspend(CONST BOOT_OUTCOME &Outcome) {
+  CONST CHAR8 *MarkError = NULL;
+  CONST CHAR8 *SaveError = NULL;
+  UINT32 Mark = ExtendPcr0Marker(Outcome.Window, Outcome.After.Family, &MarkError);
+  TPM_PROBE Marked = ProbeTpm(Outcome.Window);
+  UINT32 Save = SaveTpmState(Outcome.Window, Outcome.After.Family, &SaveError);
+  ConsoleLineStart("S3PREP");
+  if (MarkError != NULL) {
+    ConsoleField("mark", MarkError);
+  } else {
+    ConsoleFieldHex("mark", Mark, 8);
+  }
+  FieldDigest("pcr0", Marked);
+  if (SaveError != NULL) {
+    ConsoleField("save", SaveError);
+  } else {
+    ConsoleFieldHex("save", Save, 8);
+  }
+  ConsoleLineEnd();
+  ConsoleLineStart("S3ENTER");
+  ConsoleLineEnd();
+  SuspendToS3();
+  Fault("the machine did not suspend to S3");
+}
+
+}  // namespace
+}  // namespace zulimage
+
+extern "C" [[noreturn]] void ImageMain() {
+  using namespace zulimage;
+  ConsoleInit();
+  LoadImageIdt(0);  // faults are reported from here on
+
+  SCENARIO Scenario = ReadScenario();
+  bool S3Resume = LowerCmosRead(CMOS_SHUTDOWN_STATUS) == CMOS_SHUTDOWN_S3_RESUME;
+  LowerCmosWrite(CMOS_SHUTDOWN_STATUS, 0);
+  if (!UpperCmosPresent()) {
+    Fault("no upper CMOS bank (QEMU: -device mc146818rtc,iobase=0x72)");
+  }
+  UINT8 Boot = static_cast<UINT8>(UpperCmosRead(CMOS_IMAGE_BOOT_COUNT) + 1);
+  UpperCmosWrite(CMOS_IMAGE_BOOT_COUNT, Boot);
+
+  ConsoleLineStart("ZULIMAGE");
+  ConsoleFieldDecimal("boot", Boot);
+  ConsoleField("s3", YesNo(S3Resume));
+  ConsoleField("flow", FlowName(Scenario.Flow));
+  ConsoleField("tap", ImageDebugTapState);
+  ConsoleLineEnd();
+  if (Boot > BootsOf(Scenario.Flow)) {
+    Fault("unexpected reboot");
+  }
+  if (S3Resume) {
+    AfterS3Resume();
+  }
+
+  EFI_BOOT_MODE BootMode = S3Resume ? BOOT_ON_S3_RESUME : Scenario.BootMode;
+  if (Scenario.Recorder != 0 && Boot == 1) {
+    RunRecorderCheck();
+  }
+  BOOT_OUTCOME Outcome = RunModuleBoot(Scenario, Boot, S3Resume, BootMode);
+
+  if (Boot == 1 && Scenario.Flow == FlowS3) {
+    SaveStateAndSuspend(Outcome);
+  }
+  if (Boot == 1 && Scenario.Flow == FlowWarm) {
+    ConsoleLineStart("WARMRESET");
+    ConsoleLineEnd();
+    WarmReset();
+    Fault("the machine did not reset");
+  }
+  ConsoleLineStart("DONE");
+  ConsoleLineEnd();
+  ExitQemu(EXIT_DONE);
+}
