@@ -323,6 +323,7 @@ bool LibtpmsEngine::SaveState() {
 }
 
 void LibtpmsEngine::Prepare(State state) {
+  ClearHistory();
   Reset();
   EnterState(state);
 }

@@ -45,7 +45,8 @@ class LibtpmsEngine : public TpmEngine {
   // TPM2_Shutdown(SU_STATE) / TPM_SaveState at locality 0, kept out of the history.
   bool SaveState() override;
 
-  // Resets the TPM and brings it into a state; nothing of this enters the history.
+  // Resets the TPM and brings it into a state for the next scenario: the history
+  // starts empty, and nothing of the preparation enters it.
   void Prepare(State state);
 
   // Oracles for tests: none of them enters the history or changes the TPM.

@@ -175,6 +175,7 @@ TEST_P(EngineFamily, ResumeNeedsAFreshSave) {
   EXPECT_NE(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
 
   engine.Prepare(State::kResumeWithSavedState);
+  EXPECT_TRUE(engine.history().empty());
   ASSERT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
   engine.Reset();
   EXPECT_NE(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
