@@ -48,6 +48,7 @@ struct SCENARIO {
   UINT8 WaitBypass;
   UINT8 Recorder;
   UINT32 BootMode;
+  UINT32 ResumeBootMode;
 };
 
 SCENARIO ReadScenario() {
@@ -57,6 +58,7 @@ SCENARIO ReadScenario() {
   Scenario.WaitBypass = ImageScenario.CpuSetupWaitBypass;
   Scenario.Recorder = ImageScenario.Recorder;
   Scenario.BootMode = ImageScenario.BootMode;
+  Scenario.ResumeBootMode = ImageScenario.ResumeBootMode;
   return Scenario;
 }
 
@@ -282,7 +284,7 @@ extern "C" [[noreturn]] void ImageMain() {
     AfterS3Resume();
   }
 
-  EFI_BOOT_MODE BootMode = S3Resume ? BOOT_ON_S3_RESUME : Scenario.BootMode;
+  EFI_BOOT_MODE BootMode = S3Resume ? Scenario.ResumeBootMode : Scenario.BootMode;
   if (Scenario.Recorder != 0 && Boot == 1) {
     RunRecorderCheck();
   }

@@ -21,7 +21,8 @@ struct IMAGE_SCENARIO {
   UINT8 CpuSetupWaitBypass;  // "CpuSetup" byte 151
   UINT8 Recorder;       // exercise the CMOS module-entry recorder first
   UINT32 BootMode;      // boot mode of a boot that is not an S3 resume
-  UINT8 Reserved[16];
+  UINT32 ResumeBootMode;  // boot mode reported on an S3 resume (normally 0x11)
+  UINT8 Reserved[12];
 };
 static_assert(sizeof(IMAGE_SCENARIO) == 32, "scenario block layout");
 
