@@ -10,7 +10,9 @@ foreach(target zul_firmware_module zul_firmware_machine)
   target_compile_options(${target} PRIVATE ${ZUL_MODULE_WARNINGS} ${ZUL_FIRMWARE_FLAGS}
                          $<$<CXX_COMPILER_ID:GNU>:-fcallgraph-info=su>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # Plain machine code: the checks read the object's sections and symbols.
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF
+                                             INTERPROCEDURAL_OPTIMIZATION OFF)
 endforeach()
 
 set(ZUL_FIRMWARE_OBJECT ${CMAKE_BINARY_DIR}/firmware/ZulTxtTcgPeim.o)

@@ -65,6 +65,8 @@ constexpr PeiFault kPeiFaults[] = {
      PeiServiceInstallPpi, 1, EFI_OUT_OF_RESOURCES},
 };
 
+constexpr const char *kNvWriteFailure = "tpm.nv-write-failure";
+
 // The engine is a process-wide singleton behind libtpms: one per process,
 // reset for every boot.
 std::unique_ptr<LibtpmsEngine> &SharedLibtpms() {
@@ -111,9 +113,21 @@ const std::vector<FaultKnob> &FaultKnobs() {
     for (const auto &fault : kPeiFaults) {
       all.push_back({fault.name, std::string("PEI: ") + fault.description});
     }
+    all.push_back({kNvWriteFailure, "TPM: NV writes fail (libtpms engine): the TPM enters failure "
+                                    "mode at its next NV update"});
     return all;
   }();
   return knobs;
+}
+
+bool FaultApplies(const std::string &name, TpmInterface interface) {
+  if (name.rfind("fifo.", 0) == 0) {
+    return interface == TpmInterface::kFifo;
+  }
+  if (name.rfind("crb.", 0) == 0) {
+    return interface != TpmInterface::kFifo;
+  }
+  return IsFaultKnob(name);
 }
 
 bool IsFaultKnob(const std::string &name) {
@@ -474,6 +488,7 @@ BootReport RunBoot(const ScenarioConfig &config) {
         shared.reset();
         shared = std::make_unique<LibtpmsEngine>(*config.family);
       }
+      shared->set_nv_write_failure(false);
       shared->Prepare(LibtpmsState(config.state));
       engine = shared.get();
       libtpms = shared.get();
@@ -516,6 +531,9 @@ BootReport RunBoot(const ScenarioConfig &config) {
       if (fault == pei.name) {
         PeiFoundationInjectFault(platform.foundation(), pei.service, pei.calls, pei.status);
       }
+    }
+    if (fault == kNvWriteFailure && libtpms != nullptr) {
+      libtpms->set_nv_write_failure(true);
     }
   }
   std::unique_ptr<AccessOverride> override_window;

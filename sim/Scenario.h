@@ -44,6 +44,8 @@ struct FaultKnob {
 // Every fault knob of the models and the Foundation, by name.
 const std::vector<FaultKnob> &FaultKnobs();
 bool IsFaultKnob(const std::string &name);
+// FIFO faults need the FIFO interface, CRB faults CRB or PTT; the rest apply anywhere.
+bool FaultApplies(const std::string &name, TpmInterface interface);
 
 struct CommandRecord {
   std::string name;

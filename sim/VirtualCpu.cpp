@@ -2,7 +2,7 @@
 
 namespace zulsim {
 
-uint64_t VirtualCpu::tsc_hz() const {
+uint64_t VirtualCpu::ComputeTscHz() const {
   if (tsc_hz_ != 0) {
     return tsc_hz_;
   }
@@ -39,8 +39,31 @@ void VirtualCpu::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
 }
 
 uint64_t VirtualCpu::TscNow() const {
-  unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.now_ps()) * tsc_hz();
-  return static_cast<uint64_t>(ticks / 1'000'000'000'000ULL);
+  // ticks = ps x hz / 10^12, exactly. The counter is advanced from the last
+  // reading, which keeps the arithmetic in 64 bits on the busy-wait path.
+  constexpr uint64_t kPsPerSecond = 1'000'000'000'000ULL;
+  const uint64_t hz = tsc_hz();
+  const uint64_t now = clock_.now_ps();
+  if (hz != tsc_rate_ || now < tsc_ps_) {
+    unsigned __int128 product = static_cast<unsigned __int128>(now) * hz;
+    tsc_ticks_ = static_cast<uint64_t>(product / kPsPerSecond);
+    tsc_remainder_ = static_cast<uint64_t>(product % kPsPerSecond);
+    tsc_rate_ = hz;
+    tsc_ps_ = now;
+    return tsc_ticks_;
+  }
+  const uint64_t delta = now - tsc_ps_;
+  if (delta != 0 && delta < (UINT64_MAX - kPsPerSecond) / hz) {
+    const uint64_t scaled = delta * hz + tsc_remainder_;
+    tsc_ticks_ += scaled / kPsPerSecond;
+    tsc_remainder_ = scaled % kPsPerSecond;
+  } else if (delta != 0) {
+    unsigned __int128 scaled = static_cast<unsigned __int128>(delta) * hz + tsc_remainder_;
+    tsc_ticks_ += static_cast<uint64_t>(scaled / kPsPerSecond);
+    tsc_remainder_ = static_cast<uint64_t>(scaled % kPsPerSecond);
+  }
+  tsc_ps_ = now;
+  return tsc_ticks_;
 }
 
 uint64_t VirtualCpu::Rdtsc() {

@@ -41,12 +41,18 @@ class VirtualCpu {
  public:
   explicit VirtualCpu(VirtualClock &clock) : clock_(clock) {}
 
-  void set_leaf15(CpuidLeaf15 leaf) { leaf15_ = leaf; }
+  void set_leaf15(CpuidLeaf15 leaf) {
+    leaf15_ = leaf;
+    hz_ = ComputeTscHz();
+  }
   const CpuidLeaf15 &leaf15() const { return leaf15_; }
   // The rate at which the counter really ticks. Unless set, the rate leaf
   // 0x15 reports, or 2.4 GHz when it reports none.
-  void set_tsc_hz(uint64_t hz) { tsc_hz_ = hz; }
-  uint64_t tsc_hz() const;
+  void set_tsc_hz(uint64_t hz) {
+    tsc_hz_ = hz;
+    hz_ = ComputeTscHz();
+  }
+  uint64_t tsc_hz() const { return hz_; }
   void set_costs(CpuCosts costs) { costs_ = costs; }
   const CpuCosts &costs() const { return costs_; }
 
@@ -73,11 +79,18 @@ class VirtualCpu {
   VirtualClock &clock_;
   CpuidLeaf15 leaf15_;
   uint64_t tsc_hz_ = 0;
+  uint64_t ComputeTscHz() const;
+  uint64_t hz_ = ComputeTscHz();
   CpuCosts costs_;
   bool scripted_ = false;
   std::vector<uint64_t> script_;
   size_t script_next_ = 0;
   uint64_t script_last_ = 0;
+  // The counter, kept up with the clock incrementally (see TscNow).
+  mutable uint64_t tsc_ps_ = 0;
+  mutable uint64_t tsc_ticks_ = 0;
+  mutable uint64_t tsc_remainder_ = 0;
+  mutable uint64_t tsc_rate_ = 0;
   uint64_t cpuid_count_ = 0;
   uint64_t leaf15_count_ = 0;
   uint64_t rdtsc_count_ = 0;
