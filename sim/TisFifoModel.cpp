@@ -121,6 +121,7 @@ TisFifoModel::TisFifoModel(VirtualClock &clock, TpmEngine &engine)
 void TisFifoModel::Reset() {
   ToIdle();
   active_ = false;
+  release_pending_ = false;
   requested_ = false;
   seized_ = false;
   vanished_ = false;
@@ -132,9 +133,16 @@ void TisFifoModel::Reset() {
 void TisFifoModel::Seize() {
   if (active_) {
     active_ = false;
+    release_pending_ = false;
     seized_ = true;
     ToIdle();
   }
+}
+
+void TisFifoModel::Relinquish() {
+  release_pending_ = false;
+  active_ = false;
+  ToIdle();
 }
 
 void TisFifoModel::ToIdle() {
@@ -149,6 +157,9 @@ void TisFifoModel::ToIdle() {
 // Time-driven transitions, brought up to date before every access.
 void TisFifoModel::Advance() {
   const uint64_t now = clock_.now_ps();
+  if (release_pending_ && now >= release_at_ps_) {
+    Relinquish();
+  }
   if (requested_ && !active_ && !faults_.locality_never_granted && now >= grant_at_ps_) {
     requested_ = false;
     active_ = true;
@@ -286,9 +297,10 @@ void TisFifoModel::WriteAccess(uint8_t value) {
   }
   if ((value & kAccessActiveLocality) != 0) {
     requested_ = false;
-    if (active_ && !faults_.relinquish_ignored) {
-      active_ = false;
-      ToIdle();
+    if (active_ && !faults_.relinquish_ignored && !release_pending_) {
+      release_pending_ = true;
+      release_at_ps_ = clock_.now_ps() + settings_.relinquish_delay_ps;
+      Advance();
     }
   }
   if ((value & kAccessRequestUse) != 0 && !active_) {

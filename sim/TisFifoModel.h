@@ -76,6 +76,7 @@ struct TisFifoSettings {
   size_t command_buffer_size = 4096;     // longest command the TPM takes
   uint64_t fifo_drain_ps_per_byte = 0;   // how fast the TPM empties the write FIFO (0: at once)
   uint64_t grant_delay_ps = 0;           // requestUse -> activeLocality
+  uint64_t relinquish_delay_ps = 0;      // relinquish written -> activeLocality clear
   uint64_t command_ready_delay_ps = 0;   // commandReady written in Idle -> Ready
   uint64_t extra_execution_ps = 0;       // added to the engine's execution time
   uint32_t did_vid = 0x00011014;         // TPM_DID_VID_0
@@ -123,6 +124,7 @@ class TisFifoModel : public MmioDevice {
   void WriteAccess(uint8_t value);
   void WriteStatus(uint8_t value);
   void Go();
+  void Relinquish();
   void ToIdle();
 
   VirtualClock &clock_;
@@ -136,7 +138,9 @@ class TisFifoModel : public MmioDevice {
   bool seized_ = false;
   bool vanished_ = false;
   bool ready_pending_ = false;
+  bool release_pending_ = false;
   uint64_t grant_at_ps_ = 0;
+  uint64_t release_at_ps_ = 0;
   uint64_t ready_at_ps_ = 0;
   uint64_t done_at_ps_ = 0;
   uint64_t fifo_empty_at_ps_ = 0;

@@ -11,6 +11,7 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
+#include "sim/FixedTpmWindow.h"
 #include "sim/Platform.h"
 #include "sim/ScriptedEngine.h"
 #include "sim/TisFifoModel.h"

@@ -327,10 +327,29 @@ TEST_F(FifoTransport, SlowGrantIsWaitedFor) {
   EXPECT_LE(CountReads(TPM_ACCESS_0), 1u + 21u);
 }
 
+// activeLocality counts only in a read that also shows tpmRegValidSts.
+TEST(FifoLocalityGrant, NeedsActiveLocalityAndValidInTheSameRead) {
+  zulsim::Platform platform;
+  zulsim::FixedTpmWindow window({0x00, 0x20, 0x80, 0x20, 0xA0});
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  EXPECT_EQ(TisRequestLocality(), EFI_SUCCESS);
+  EXPECT_EQ(window.access_reads(), 5u);  // the first look, then four polls
+}
+
 TEST_F(FifoTransport, ReleaseWithNoActiveLocalityWritesNothing) {
   EXPECT_EQ(TisReleaseLocality(), EFI_DEVICE_ERROR);
   EXPECT_EQ(CountWrites(TPM_ACCESS_0), 0u);
   EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(FifoTransport, SlowRelinquishIsWaitedForOnlyUntilTheLocalityClears) {
+  model.settings().relinquish_delay_ps = 3 * kMs;
+  GrantLocality();
+  const uint64_t start = platform.clock().now_ps();
+  EXPECT_EQ(TisReleaseLocality(), EFI_SUCCESS);
+  EXPECT_FALSE(model.locality_active());
+  EXPECT_EQ(ValuesWritten(TPM_ACCESS_0), std::vector<uint8_t>{0x20});
+  EXPECT_LT(platform.clock().now_ps() - start, 5 * kMs);
 }
 
 // A one-byte command: no byte goes out before the burst count is read once,
@@ -373,6 +392,10 @@ struct LengthCase {
   uint64_t size_after;
 };
 
+void PrintTo(const LengthCase &c, std::ostream *os) {
+  *os << c.response_length << " bytes into " << c.capacity;
+}
+
 class ResponseLength : public FifoFixture, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ResponseLength, FillsAtMostTheCapacityAndSaysHowMuch) {
@@ -406,6 +429,8 @@ struct BurstCase {
   size_t command_length;
   size_t burst_reads;
 };
+
+void PrintTo(const BurstCase &c, std::ostream *os) { *os << c.label; }
 
 class SendBursts : public FifoFixture, public ::testing::WithParamInterface<BurstCase> {};
 
@@ -493,6 +518,8 @@ struct SlowCase {
   uint64_t execution_ps;
   EFI_STATUS status;
 };
+
+void PrintTo(const SlowCase &c, std::ostream *os) { *os << c.execution_ps / kMs << " ms"; }
 
 class SlowCommand : public FifoFixture, public ::testing::WithParamInterface<SlowCase> {};
 
