@@ -63,15 +63,63 @@ CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix) {
   return Position;
 }
 
-UINTN BoundedAsciiLength(CONST CHAR8 *String) {
+// Kept out of line: inlined into calls on the engine's own short sub-formats,
+// the unrolled scan draws array-bounds warnings for indexes it never reaches.
+__attribute__((noinline)) UINTN BoundedAsciiLength(CONST CHAR8 *String) {
   if (String == NULL) {
     return 0;
   }
+  // Eight characters per bound check: this scan runs over every format.
   UINTN Length = 0;
+  while (Length + 8 <= FORMAT_MAX_CHARACTERS + 1) {
+    for (UINTN Index = 0; Index < 8; Index++) {
+      if (String[Length + Index] == 0) {
+        return Length + Index;
+      }
+    }
+    Length += 8;
+  }
   while (Length <= FORMAT_MAX_CHARACTERS && String[Length] != 0) {
     Length++;
   }
   return Length;
+}
+
+constexpr UINT64 EACH_BYTE_ONE = 0x0101010101010101ULL;
+constexpr UINT64 EACH_BYTE_HIGH_BIT = 0x8080808080808080ULL;
+
+// The high bit of each byte of Word that equals Byte, exact up to the first
+// such byte (bytes above it may be marked falsely).
+static UINT64 BytesEqualTo(UINT64 Word, UINT8 Byte) {
+  UINT64 Difference = Word ^ (EACH_BYTE_ONE * Byte);
+  return (Difference - EACH_BYTE_ONE) & ~Difference & EACH_BYTE_HIGH_BIT;
+}
+
+// Copies literal characters eight at a time while a whole word of the format
+// (whose end is known from the up-front scan) fits before End, stopping at the
+// first '%' or line end. What is left goes character by character.
+static CHAR8 *CopyLiteralWords(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format,
+                               CONST CHAR8 *FormatEnd) {
+  CONST CHAR8 *Next = *Format;
+  while (FormatEnd - Next >= 8 && End - Position >= 8) {
+    UINT64 Word = 0;
+    for (UINTN Index = 0; Index < 8; Index++) {
+      Word |= (UINT64)(UINT8)Next[Index] << (8 * Index);
+    }
+    UINT64 Specials = BytesEqualTo(Word, '%') | BytesEqualTo(Word, '\n') | BytesEqualTo(Word, '\r');
+    UINTN Count = Specials == 0 ? 8 : (UINTN)__builtin_ctzll(Specials) / 8;
+    // The whole word fits before End: these stores need no check of their own.
+    for (UINTN Index = 0; Index < Count; Index++) {
+      Position[Index] = (CHAR8)(UINT8)(Word >> (8 * Index));
+    }
+    Position += Count;
+    Next += Count;
+    if (Count < 8) {
+      break;
+    }
+  }
+  *Format = Next;
+  return Position;
 }
 
 // A fill count larger than the room left writes what the room allows, so the
@@ -231,20 +279,29 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
   if (Format == NULL || BufferSize == 0 || Buffer == NULL || BufferSize > FORMAT_MAX_CHARACTERS) {
     return 0;
   }
-  if (BoundedAsciiLength(Format) > FORMAT_MAX_CHARACTERS) {
+  UINTN FormatLength = BoundedAsciiLength(Format);
+  if (FormatLength > FORMAT_MAX_CHARACTERS) {
     return 0;
   }
+  CONST CHAR8 *FormatEnd = Format + FormatLength;
   CHAR8 *Position = Buffer;
   // The last character of the capacity is kept for the terminator.
   CHAR8 *End = Buffer + (BufferSize - 1);
   CHAR8 ValueBuffer[FORMAT_VALUE_BUFFER_SIZE];
   UINT8 Character[4];
 
-  while (*Format != 0 && Position < End) {
+  while (Position < End) {
+    Position = CopyLiteralWords(Position, End, &Format, FormatEnd);
+    if (*Format == 0 || Position >= End) {
+      break;
+    }
     CONST CHAR8 *Text = NULL;
     if (*Format == '\n' || *Format == '\r') {
+      // A line end outside an item: its text alone, cut at the end.
       Format = LineEnd(Format, &Text);
-      Position = LayOutText(Position, End, 0, 0, 1, Text, NULL);
+      for (UINTN Index = 0; Text[Index] != 0; Index++) {
+        Position = FillCharacters(Position, End, 1, (UINT8)Text[Index]);
+      }
       continue;
     }
     if (*Format != '%') {
