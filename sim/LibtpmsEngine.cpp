@@ -324,6 +324,13 @@ bool LibtpmsEngine::SaveState() {
 
 void LibtpmsEngine::Prepare(State state) {
   ClearHistory();
+  if (running_) {
+    TPMLIB_Terminate();
+    running_ = false;
+  }
+  // A state saved before an earlier sleep must not leak into this one: the
+  // scenario decides whether there is one.
+  nv_.erase("savestate");
   Reset();
   EnterState(state);
 }

@@ -563,8 +563,13 @@ BootReport RunBoot(const ScenarioConfig &config) {
       &recorder);
   platform.set_debug_observer([&](const DebugMessage &message) {
     report.events.push_back({message.time_ps, "debug", message.text});
-    if (!report.commands.empty() &&
-        message.text.find("communication Failed") != std::string::npos) {
+    if (report.commands.empty()) {
+      return;
+    }
+    // The exchange failed as the module sees it: a reported failure, or (FIFO)
+    // a locality the TPM did not give back, which the response dump follows.
+    if (message.text.find("communication Failed") != std::string::npos ||
+        (message.text == "TPM Response Buffer:" && fifo && fifo->locality_active())) {
       report.commands.back().transport_failed = true;
     }
   });

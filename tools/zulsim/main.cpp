@@ -2,6 +2,7 @@
 // what happened.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -282,6 +283,10 @@ ScenarioConfig ToConfig(const Options &options) {
     if (!zulsim::IsFaultKnob(fault)) {
       throw CLI::ValidationError("--fault", "unknown fault '" + fault + "' (see --help)");
     }
+    if (!zulsim::FaultApplies(fault, config.interface)) {
+      throw CLI::ValidationError("--fault", "'" + fault + "' does not apply to --interface " +
+                                                zulsim::ToString(config.interface));
+    }
   }
   config.faults = options.faults;
   config.bus_latency_ns = options.latency_ns;
@@ -409,6 +414,99 @@ int RunMatrixCommand(const Options &base) {
   return broken == 0 ? 0 : 1;
 }
 
+// Random boots: every configuration and every fault knob, drawn from a seed.
+struct SoakOptions {
+  uint64_t seed = 1;
+  uint64_t boots = 2000;
+  unsigned max_faults = 2;
+  bool json_out = false;
+};
+
+ScenarioConfig RandomConfig(std::mt19937_64 &random) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  ScenarioConfig config;
+  const zulsim::TpmInterface interfaces[] = {zulsim::TpmInterface::kFifo,
+                                             zulsim::TpmInterface::kCrb,
+                                             zulsim::TpmInterface::kPtt};
+  const zulsim::TpmStartState states[] = {
+      zulsim::TpmStartState::kFresh, zulsim::TpmStartState::kStarted,
+      zulsim::TpmStartState::kS3Saved, zulsim::TpmStartState::kS3Lost,
+      zulsim::TpmStartState::kFailed};
+  config.family = pick(2) == 0 ? zulsim::TpmFamily::kTpm20 : zulsim::TpmFamily::kTpm12;
+  if (pick(40) == 0) {
+    config.family.reset();
+  }
+  config.interface = interfaces[pick(3)];
+  config.boot_mode = pick(2) == 0 ? BOOT_WITH_FULL_CONFIGURATION : BOOT_ON_S3_RESUME;
+  config.state = states[pick(5)];
+  config.establishment = pick(8) == 0;
+  config.wait_bypass = pick(8) == 0 ? 1 : 0;
+  config.setup_activation = pick(30) == 0 ? 0 : 1;
+  config.bus_latency_ns = pick(4) == 0 ? 100 : 1000;
+  return config;
+}
+
+int RunSoakCommand(const SoakOptions &options) {
+  std::mt19937_64 random(options.seed);
+  std::vector<std::string> knobs;
+  for (const auto &knob : zulsim::FaultKnobs()) {
+    knobs.push_back(knob.name);
+  }
+  std::map<std::string, uint64_t> plans;  // fault plan -> boots
+  uint64_t violations = 0;
+  json failures = json::array();
+  auto started = std::chrono::steady_clock::now();
+  for (uint64_t boot = 0; boot < options.boots; ++boot) {
+    ScenarioConfig config = RandomConfig(random);
+    const unsigned count = static_cast<unsigned>(random() % (options.max_faults + 1));
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string &fault = knobs[random() % knobs.size()];
+      if (zulsim::FaultApplies(fault, config.interface) &&
+          std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
+        config.faults.push_back(fault);
+      }
+    }
+    std::vector<std::string> sorted = config.faults;
+    std::sort(sorted.begin(), sorted.end());
+    std::string plan;
+    for (const auto &fault : sorted) {
+      plan += (plan.empty() ? "" : "+") + fault;
+    }
+    ++plans[plan.empty() ? "(none)" : plan];
+    BootReport report = zulsim::RunBoot(config);
+    if (!report.violations.empty()) {
+      ++violations;
+      std::fprintf(stderr, "zulsim soak: boot %llu broke an invariant: %s\n  replay: %s\n",
+                   static_cast<unsigned long long>(boot), report.violations[0].c_str(),
+                   zulsim::ReplayCommand(config).c_str());
+      failures.push_back({{"boot", boot},
+                          {"violations", report.violations},
+                          {"replay", zulsim::ReplayCommand(config)}});
+    }
+    if ((boot + 1) % 500 == 0 && !options.json_out) {
+      std::fprintf(stderr, "zulsim soak: %llu/%llu boots, %llu violations\n",
+                   static_cast<unsigned long long>(boot + 1),
+                   static_cast<unsigned long long>(options.boots),
+                   static_cast<unsigned long long>(violations));
+    }
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (options.json_out) {
+    std::cout << json{{"seed", options.seed},       {"boots", options.boots},
+                      {"fault_plans", plans.size()}, {"violations", violations},
+                      {"failures", failures},        {"wall_seconds", wall}}
+                     .dump(2)
+              << "\n";
+  } else {
+    std::printf("soak: seed %llu, %llu boots, %zu distinct fault plans, %llu invariant violations, "
+                "%.1f s\n",
+                static_cast<unsigned long long>(options.seed),
+                static_cast<unsigned long long>(options.boots), plans.size(),
+                static_cast<unsigned long long>(violations), wall);
+  }
+  return violations == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -430,8 +528,24 @@ int main(int argc, char **argv) {
   AddScenarioOptions(matrix, matrix_options, false);
   matrix->add_flag("--json", matrix_options.json_out, "Print the table as JSON");
 
+  SoakOptions soak_options;
+  CLI::App *soak = app.add_subcommand(
+      "soak", "Boot many times with random configurations and fault plans; check the invariants");
+  soak->add_option("--seed", soak_options.seed, "Seed of the random draws (runs are reproducible)")
+      ->capture_default_str();
+  soak->add_option("--boots", soak_options.boots, "How many boots")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{100'000'000}))
+      ->capture_default_str();
+  soak->add_option("--max-faults", soak_options.max_faults, "Most fault knobs set in one boot")
+      ->check(CLI::Range(0u, 8u))
+      ->capture_default_str();
+  soak->add_flag("--json", soak_options.json_out, "Print the summary as JSON");
+
   try {
     app.parse(argc, argv);
+    if (*soak) {
+      return RunSoakCommand(soak_options);
+    }
     if (*boot) {
       return RunBootCommand(boot_options);
     }
