@@ -206,7 +206,7 @@ void CrbExchange(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
   MmioWrite32(CRB_LOC_CTRL, LOC_CTRL_RELINQUISH);
 }
 
-// TPM 2.0 commands (TPM 2.0 Library, Part 3), big-endian.
+// TPM 2.0 commands (TCG TPM 2.0 Library, Part 3: Commands), big-endian.
 constexpr UINT8 Tpm2PcrReadSha256Pcr0[] = {
     0x80, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x01, 0x7E,  // PCR_Read
     0x00, 0x00, 0x00, 0x01,                                      // one selection
@@ -221,7 +221,7 @@ constexpr UINT8 Tpm2PcrEventPcr0[] = {
 constexpr UINT8 Tpm2ShutdownState[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
                                        0x00, 0x00, 0x01, 0x45, 0x00, 0x01};
 
-// TPM 1.2 commands (TPM Main Specification, Part 3).
+// TPM 1.2 commands (TCG TPM 1.2 Main, Part 3: Commands), big-endian.
 constexpr UINT8 Tpm12PcrReadPcr0[] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00,
                                       0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
 constexpr UINT8 Tpm12ExtendPcr0[] = {
