@@ -107,16 +107,22 @@ static CHAR8 *CopyLiteralWords(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format
       Word |= (UINT64)(UINT8)Next[Index] << (8 * Index);
     }
     UINT64 Specials = BytesEqualTo(Word, '%') | BytesEqualTo(Word, '\n') | BytesEqualTo(Word, '\r');
-    UINTN Count = Specials == 0 ? 8 : (UINTN)__builtin_ctzll(Specials) / 8;
     // The whole word fits before End: these stores need no check of their own.
+    if (Specials == 0) {
+      for (UINTN Index = 0; Index < 8; Index++) {
+        Position[Index] = (CHAR8)(UINT8)(Word >> (8 * Index));
+      }
+      Position += 8;
+      Next += 8;
+      continue;
+    }
+    UINTN Count = (UINTN)__builtin_ctzll(Specials) / 8;
     for (UINTN Index = 0; Index < Count; Index++) {
       Position[Index] = (CHAR8)(UINT8)(Word >> (8 * Index));
     }
     Position += Count;
     Next += Count;
-    if (Count < 8) {
-      break;
-    }
+    break;
   }
   *Format = Next;
   return Position;

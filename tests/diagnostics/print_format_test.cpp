@@ -195,6 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"CapacityCutsALineEnd", "a\nb", {}, "a\r", 3},
         FormatCase{"CapacityCutsAGuid", "%g", {Addr(kGuid)}, "2AB86EF5-", 10},
         FormatCase{"CapacityCutsGroupedDigits", "%,d", {1200000}, "1,2", 4},
+        // Literal runs: a '%' or line end at any place in a run of eight, bytes
+        // that differ from them only in bit 7, and a cut inside a long run.
+        FormatCase{"RunSpecialAtSeven", "abcdefg%dhijklmnop", {5}, "abcdefg5hijklmnop"},
+        FormatCase{"RunSpecialAtEight", "abcdefgh%dijklmnop", {5}, "abcdefgh5ijklmnop"},
+        FormatCase{"RunLineEndAtNine", "abcdefghi\njklmnopq", {}, "abcdefghi\r\njklmnopq"},
+        FormatCase{"RunCarriageReturnAtOne", "a\rbcdefghijklmnop", {}, "a\rbcdefghijklmnop"},
+        FormatCase{"RunHighBytes", "\xA5\x8A\x8D\xC3\xA9\xFF\x80\x01\xA5\x8A%d",
+                   {5}, "\xA5\x8A\x8D\xC3\xA9\xFF\x80\x01\xA5\x8A" "5"},
+        FormatCase{"RunCutAfterAWord", std::string(20, 'a'), {}, std::string(11, 'a'), 12},
+        FormatCase{"RunCutAtAWord", std::string(20, 'a'), {}, std::string(8, 'a'), 9},
         // The module's own messages.
         FormatCase{"ModuleNoTpm", "[%d] No TPM Device Detected\n ", {346},
                    "[346] No TPM Device Detected\r\n "},
