@@ -46,13 +46,14 @@ BOOLEAN WaitForTpmAccessValid(VOID) {
 extern "C" EFI_STATUS EFIAPI TxtTcgPeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                                  CONST EFI_PEI_SERVICES **PeiServices) {
   (void)FileHandle;
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI *VariablePpi = NULL;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid,
-                                                0, NULL,
-                                                reinterpret_cast<VOID **>(&VariablePpi));
-  if (EFI_ERROR(Status) || VariablePpi == NULL) {
+  VOID *Interface = NULL;
+  EFI_STATUS Status =
+      (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Interface);
+  if (EFI_ERROR(Status) || Interface == NULL) {
     return EFI_SUCCESS;
   }
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI *VariablePpi =
+      static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(Interface);
 
   UINT8 Setup[SETUP_VARIABLE_SIZE];
   UINT8 CpuSetup[CPU_SETUP_VARIABLE_SIZE];
