@@ -492,9 +492,14 @@ int RunSoakCommand(const SoakOptions &options) {
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json_out) {
+    json plan_counts = json::object();
+    for (const auto &[plan, boots] : plans) {
+      plan_counts[plan] = boots;
+    }
     std::cout << json{{"seed", options.seed},       {"boots", options.boots},
                       {"fault_plans", plans.size()}, {"violations", violations},
-                      {"failures", failures},        {"wall_seconds", wall}}
+                      {"failures", failures},        {"wall_seconds", wall},
+                      {"plans", plan_counts}}
                      .dump(2)
               << "\n";
   } else {
