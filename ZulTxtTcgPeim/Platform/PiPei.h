@@ -1,4 +1,4 @@
-// PEI Foundation interfaces as the UEFI Platform Initialization specification
+// PEI Foundation interfaces as UEFI Platform Initialization, volume 1 (PEI),
 // (volume 1, PEI) lays them out: the services table, PPI and notify
 // descriptors, and the read-only variable PPI.
 #ifndef ZUL_PLATFORM_PIPEI_H_

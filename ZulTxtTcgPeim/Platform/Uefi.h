@@ -1,5 +1,5 @@
 // Base types, status codes and GUIDs of the UEFI environment the module runs in.
-// Written from the UEFI specification's definitions of the data types.
+// Written from the data types the UEFI standard defines.
 #ifndef ZUL_PLATFORM_UEFI_H_
 #define ZUL_PLATFORM_UEFI_H_
 
@@ -80,7 +80,7 @@ typedef UINT32 EFI_BOOT_MODE;
 constexpr EFI_BOOT_MODE BOOT_WITH_FULL_CONFIGURATION = 0x00;
 constexpr EFI_BOOT_MODE BOOT_ON_S3_RESUME = 0x11;
 
-// EFI_TIME as the UEFI specification lays it out.
+// EFI_TIME as UEFI lays it out.
 struct EFI_TIME {
   UINT16 Year;
   UINT8 Month;
