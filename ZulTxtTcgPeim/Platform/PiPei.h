@@ -1,5 +1,5 @@
-// PEI Foundation interfaces as UEFI Platform Initialization, volume 1 (PEI),
-// (volume 1, PEI) lays them out: the services table, PPI and notify
+// PEI Foundation interfaces as UEFI Platform Initialization volume 1 (PEI)
+// lays them out: the services table, PPI and notify
 // descriptors, and the read-only variable PPI.
 #ifndef ZUL_PLATFORM_PIPEI_H_
 #define ZUL_PLATFORM_PIPEI_H_
