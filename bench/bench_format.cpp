@@ -176,7 +176,7 @@ void RegisterFormatBenchmarks() {
 // DebugLog on the simulated platform. The debug tap keeps every message in
 // the platform, so the platform is renewed (outside the timing) before its
 // list grows large; the tap's own cost is measured on its own to subtract.
-constexpr int64_t kRenewEvery = 1 << 16;
+constexpr int64_t kRenewEvery = 1 << 12;
 
 class Bench {
  public:

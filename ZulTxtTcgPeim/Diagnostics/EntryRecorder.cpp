@@ -42,7 +42,11 @@ static BOOLEAN MarkerCharacterMatches(CHAR8 Character, CHAR8 Expected) {
 
 static BOOLEAN ContainsMarker(CONST CHAR8 *Text, UINTN Length, CONST CHAR8 *Marker) {
   for (UINTN Start = 0; Start < Length; Start++) {
-    UINTN Index = 0;
+    // Every message is searched: most positions fail on their first character.
+    if (!MarkerCharacterMatches(Text[Start], Marker[0])) {
+      continue;
+    }
+    UINTN Index = 1;
     while (Marker[Index] != 0 && Start + Index < Length &&
            MarkerCharacterMatches(Text[Start + Index], Marker[Index])) {
       Index++;

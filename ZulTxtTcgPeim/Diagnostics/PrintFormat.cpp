@@ -95,11 +95,12 @@ static UINT64 BytesEqualTo(UINT64 Word, UINT8 Byte) {
   return (Difference - EACH_BYTE_ONE) & ~Difference & EACH_BYTE_HIGH_BIT;
 }
 
-// Copies literal characters eight at a time while a whole word of the format
-// (whose end is known from the up-front scan) fits before End, stopping at the
-// first '%' or line end. What is left goes character by character.
-static CHAR8 *CopyLiteralWords(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format,
-                               CONST CHAR8 *FormatEnd) {
+// Copies literal characters up to the first '%', line end or the format's
+// end, or until the output reaches End: eight at a time while a whole word of
+// the format (whose end is known from the up-front scan) fits before End, then
+// one at a time.
+static CHAR8 *CopyLiteralRun(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format,
+                             CONST CHAR8 *FormatEnd) {
   CONST CHAR8 *Next = *Format;
   while (FormatEnd - Next >= 8 && End - Position >= 8) {
     UINT64 Word = 0;
@@ -109,9 +110,8 @@ static CHAR8 *CopyLiteralWords(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format
     UINT64 Specials = BytesEqualTo(Word, '%') | BytesEqualTo(Word, '\n') | BytesEqualTo(Word, '\r');
     // The whole word fits before End: these stores need no check of their own.
     if (Specials == 0) {
-      for (UINTN Index = 0; Index < 8; Index++) {
-        Position[Index] = (CHAR8)(UINT8)(Word >> (8 * Index));
-      }
+      // One 8-byte store; a constant-size builtin copy is a single move, not a call.
+      __builtin_memcpy(Position, &Word, sizeof(Word));
       Position += 8;
       Next += 8;
       continue;
@@ -120,9 +120,12 @@ static CHAR8 *CopyLiteralWords(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format
     for (UINTN Index = 0; Index < Count; Index++) {
       Position[Index] = (CHAR8)(UINT8)(Word >> (8 * Index));
     }
-    Position += Count;
-    Next += Count;
-    break;
+    *Format = Next + Count;
+    return Position + Count;
+  }
+  while (Next < FormatEnd && *Next != '%' && *Next != '\n' && *Next != '\r' && Position < End) {
+    Position = FillCharacters(Position, End, 1, (UINT8)*Next);
+    Next++;
   }
   *Format = Next;
   return Position;
@@ -297,25 +300,23 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
   UINT8 Character[4];
 
   while (Position < End) {
-    Position = CopyLiteralWords(Position, End, &Format, FormatEnd);
+    Position = CopyLiteralRun(Position, End, &Format, FormatEnd);
     if (*Format == 0 || Position >= End) {
       break;
     }
     CONST CHAR8 *Text = NULL;
     if (*Format == '\n' || *Format == '\r') {
       // A line end outside an item: its text alone, cut at the end.
-      Format = LineEnd(Format, &Text);
-      for (UINTN Index = 0; Text[Index] != 0; Index++) {
-        Position = FillCharacters(Position, End, 1, (UINT8)Text[Index]);
+      CONST CHAR8 *After = LineEnd(Format, &Text);
+      Position = FillCharacters(Position, End, 1, '\r');
+      if (Text == LineEndText) {
+        Position = FillCharacters(Position, End, 1, '\n');
       }
-      continue;
-    }
-    if (*Format != '%') {
-      Position = FillCharacters(Position, End, 1, (UINT8)*Format);
-      Format++;
+      Format = After;
       continue;
     }
 
+    // '%': an item with a conversion.
     Format++;
     UINT32 Flags = 0;
     UINT64 Width = 0;
