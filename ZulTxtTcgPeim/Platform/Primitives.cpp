@@ -144,10 +144,20 @@ UINT64 MultU64x64(UINT64 Multiplicand, UINT64 Multiplier) { return Multiplicand 
 UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor) { return Dividend / Divisor; }
 
 UINT64 DivRemU64ByU32(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder) {
-  if (Remainder != NULL) {
-    *Remainder = (UINT32)(Dividend % Divisor);
+  // The formatter divides by 10 or 16 for every digit it prints: as constants
+  // these become a multiply or a shift instead of a 64-bit divide.
+  UINT64 Quotient;
+  if (Divisor == 10) {
+    Quotient = Dividend / 10;
+  } else if (Divisor == 16) {
+    Quotient = Dividend / 16;
+  } else {
+    Quotient = Dividend / Divisor;
   }
-  return Dividend / Divisor;
+  if (Remainder != NULL) {
+    *Remainder = (UINT32)(Dividend - Quotient * Divisor);
+  }
+  return Quotient;
 }
 
 UINT64 TscFrequencyFromCpuid(VOID) {
