@@ -233,3 +233,41 @@ TEST(StartupMatrix, InvariantsHoldEverywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cases the fault soak found, kept so that they stay fixed.
+TEST(SoakRegressions, AStateSavedForOneBootDoesNotLeakIntoTheNext) {
+  // The engine is shared between boots; a TPM 1.2 asked to fail after a boot
+  // that saved state used to accept Startup(ST_STATE) instead.
+  ScenarioConfig saved;
+  saved.family = TpmFamily::kTpm12;
+  saved.interface = TpmInterface::kFifo;
+  saved.boot_mode = BOOT_ON_S3_RESUME;
+  saved.state = TpmStartState::kS3Saved;
+  EXPECT_TRUE(zulsim::RunBoot(saved).skip_tpm_startup_ppi);
+  ScenarioConfig lost = saved;
+  lost.state = TpmStartState::kS3Lost;
+  BootReport report = zulsim::RunBoot(lost);
+  EXPECT_FALSE(report.skip_tpm_startup_ppi);
+  EXPECT_FALSE(report.tpm_started);
+  ScenarioConfig failed = saved;
+  failed.state = TpmStartState::kFailed;
+  EXPECT_FALSE(zulsim::RunBoot(failed).tpm_started);
+}
+
+TEST(SoakRegressions, AReleaseFailureAfterAGoodProbeCountsAsAFailedProbe) {
+  ScenarioConfig config;
+  config.interface = TpmInterface::kFifo;
+  config.state = TpmStartState::kStarted;
+  config.faults = {"fifo.relinquish-ignored"};
+  BootReport report = zulsim::RunBoot(config);
+  ASSERT_GE(report.commands.size(), 2u);
+  EXPECT_EQ(report.commands[0].response_code, 0u);
+  EXPECT_TRUE(report.commands[0].transport_failed);
+  EXPECT_EQ(report.commands[1].name, "TPM2_Startup(SU_CLEAR)");
+  EXPECT_EQ(report.commands[1].response_code, 0x100u);  // the started TPM refuses it
+  EXPECT_THAT(report.violations, ::testing::IsEmpty());
+}
+
+}  // namespace
