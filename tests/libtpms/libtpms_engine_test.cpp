@@ -2,6 +2,8 @@
 // sequence meets, reset and S3 round trips, locality, and the process model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -30,17 +32,20 @@ const Bytes kTpm12StartupState = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2
 // Sent by the OS before sleep, and as a later command that spoils the saved state.
 const Bytes kTpm20ShutdownClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 0};
 
-// PCR_Extend(PCR `pcr`, SHA-1 bank) with an empty password session.
-Bytes Tpm20Extend(uint8_t pcr) {
-  Bytes bytes = {0x80, 0x02, 0, 0, 0, 0x35, 0, 0, 0x01, 0x82, 0, 0, 0, pcr, 0, 0, 0, 9,
-                 0x40, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x04};
-  bytes.resize(bytes.size() + 20, 0x5A);
+// A command head followed by a 20-byte digest of 0x5A bytes.
+Bytes WithDigest(std::initializer_list<uint8_t> head) {
+  Bytes bytes(head.size() + 20, 0x5A);
+  std::copy(head.begin(), head.end(), bytes.begin());
   return bytes;
 }
+
+// PCR_Extend(PCR `pcr`, SHA-1 bank) with an empty password session.
+Bytes Tpm20Extend(uint8_t pcr) {
+  return WithDigest({0x80, 0x02, 0, 0, 0, 0x35, 0, 0, 0x01, 0x82, 0, 0, 0, pcr, 0, 0, 0, 9,
+                     0x40, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x04});
+}
 Bytes Tpm12Extend(uint8_t pcr) {
-  Bytes bytes = {0x00, 0xC1, 0, 0, 0, 0x22, 0, 0, 0, 0x14, 0, 0, 0, pcr};
-  bytes.resize(bytes.size() + 20, 0x5A);
-  return bytes;
+  return WithDigest({0x00, 0xC1, 0, 0, 0, 0x22, 0, 0, 0, 0x14, 0, 0, 0, pcr});
 }
 
 constexpr std::array<uint8_t, 20> kMeasurement = {0x11, 0x22, 0x33, 0x44, 0x55};
