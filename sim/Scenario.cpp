@@ -297,6 +297,7 @@ struct Recorder {
   uint64_t wait_register = 0;
   uint64_t stalls_in_wait = 0;
   uint64_t dispatch_start_ps = 0;
+  bool in_entry = false;
   uint64_t notify_start_ps = 0;
 
   void Event(const std::string &category, const std::string &text) {
@@ -317,6 +318,9 @@ struct Recorder {
 
   void OnStall() {
     uint64_t now = platform->clock().now_ps();
+    if (in_entry) {
+      ++report->entry_stalls;
+    }
     if (!wait_open) {
       wait_open = true;
       wait_start_ps = now;
@@ -335,6 +339,10 @@ struct Recorder {
     const bool cmos = !access.is_mmio() && access.address >= 0x70 && access.address <= 0x73;
     if (!in_window && !ptt && !cmos) {
       report->strays.push_back(access);
+    }
+    if (in_entry && access.kind == AccessKind::kMmioRead && access.width == 1 &&
+        access.address == kTpmWindowBase) {
+      report->entry_access_reads.push_back(static_cast<uint8_t>(access.value));
     }
     if (wait_open) {
       wait_last_ps = access.time_ps;
@@ -380,9 +388,12 @@ struct Recorder {
     switch (event.Kind) {
       case PeiEventDispatch:
         dispatch_start_ps = now;
+        in_entry = true;
         Event("pei", "dispatch TxtTcgPeimEntryPoint");
         break;
       case PeiEventDispatchReturned:
+        in_entry = false;
+        report->entry_ps = now - dispatch_start_ps;
         report->spans.push_back({"TxtTcgPeimEntryPoint", "pei", dispatch_start_ps, now});
         Event("pei", std::string("entry point returned ") + status);
         break;

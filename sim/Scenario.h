@@ -75,6 +75,10 @@ struct SpanRecord {
 struct BootReport {
   ScenarioConfig config;
   EFI_STATUS entry_status = 0;
+  // The entry gate: what TPM_ACCESS_0 read, and the access-valid wait.
+  std::vector<uint8_t> entry_access_reads;
+  uint64_t entry_stalls = 0;
+  uint64_t entry_ps = 0;
   bool notify_registered = false;
   bool notify_ran = false;
   bool tpm_present = false;

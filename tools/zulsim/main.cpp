@@ -24,6 +24,12 @@ using zulsim::ScenarioConfig;
 
 double Us(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
 
+std::string Ms(uint64_t ps) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f ms", static_cast<double>(ps) / 1e9);
+  return text;
+}
+
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
@@ -89,6 +95,9 @@ json ToJson(const BootReport &report) {
       {"configuration", zulsim::ReplayCommand(report.config)},
       {"entry_status", report.entry_status},
       {"entry_status_name", zulsim::EfiStatusName(report.entry_status)},
+      {"entry_access_reads", report.entry_access_reads},
+      {"entry_wait_stalls", report.entry_stalls},
+      {"entry_us", Us(report.entry_ps)},
       {"notify_registered", report.notify_registered},
       {"notify_ran", report.notify_ran},
       {"tpm_started", report.tpm_started},
@@ -159,6 +168,21 @@ void PrintReport(const BootReport &report) {
   }
   std::printf("\nverdict\n");
   std::printf("  entry status:               %s\n", StatusText(report.entry_status).c_str());
+  std::string reads;
+  for (size_t i = 0; i < report.entry_access_reads.size() && i < 3; ++i) {
+    char value[8];
+    std::snprintf(value, sizeof(value), "0x%02x", report.entry_access_reads[i]);
+    reads += (i == 0 ? "" : ", ") + std::string(value);
+  }
+  if (report.entry_access_reads.size() > 3) {
+    reads += ", ... (" + std::to_string(report.entry_access_reads.size()) + " reads)";
+  }
+  std::printf("  entry gate:                 TPM_ACCESS_0 read %s; access-valid wait: %s\n",
+              reads.empty() ? "never" : reads.c_str(),
+              report.entry_stalls == 0
+                  ? "none"
+                  : (std::to_string(report.entry_stalls) + " stalls, " + Ms(report.entry_ps))
+                        .c_str());
   std::printf("  boot-mode notification:     %s\n",
               report.notify_ran          ? "registered, ran"
               : report.notify_registered ? "registered, did not run"
