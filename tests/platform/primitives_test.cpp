@@ -192,6 +192,10 @@ TEST(DivRemU64ByU32, QuotientAndOptionalRemainder) {
   EXPECT_EQ(DivRemU64ByU32(0xFFFFFFFFFFFFFFFFULL, 10, &remainder), 1844674407370955161ULL);
   EXPECT_EQ(remainder, 5u);
   EXPECT_EQ(DivRemU64ByU32(255, 16, nullptr), 15u);
+  EXPECT_EQ(DivRemU64ByU32(1'000'000'007ULL * 3 + 2, 3, &remainder), 1'000'000'007ULL);
+  EXPECT_EQ(remainder, 2u);
+  EXPECT_EQ(DivRemU64ByU32(0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFu, &remainder), 0x100000001ULL);
+  EXPECT_EQ(remainder, 0u);
 }
 
 }  // namespace
