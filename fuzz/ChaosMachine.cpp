@@ -1,0 +1,196 @@
+// The chaotic machine backend behind ZulTxtTcgPeim/Platform/Machine.h.
+#include "fuzz/ChaosMachine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZulTxtTcgPeim/Platform/Machine.h"
+
+namespace zulfuzz {
+
+namespace {
+
+double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / (kTicksPerMicrosecond * 1e6); }
+
+}  // namespace
+
+uint32_t FuzzInputAnswers::MmioRead(uint64_t, unsigned width) {
+  if (input_.remaining_bytes() == 0) {
+    return width == 1 ? kExhaustedRead8 : kExhaustedReadWide;
+  }
+  switch (width) {
+    case 1:
+      return input_.ConsumeIntegral<uint8_t>();
+    case 2:
+      return input_.ConsumeIntegral<uint16_t>();
+    default:
+      return input_.ConsumeIntegral<uint32_t>();
+  }
+}
+
+uint8_t FuzzInputAnswers::PortIn(uint16_t) {
+  return input_.remaining_bytes() == 0 ? kExhaustedRead8 : input_.ConsumeIntegral<uint8_t>();
+}
+
+ChaosMachine &ChaosMachine::Get() {
+  static ChaosMachine machine;
+  return machine;
+}
+
+void ChaosMachine::Begin(AnswerSource *source) {
+  source_ = source;
+  trace_ = std::getenv("ZUL_FUZZ_TRACE") != nullptr;
+  tsc_ = 0;
+  time_limit_ = UINT64_MAX;
+  time_limit_what_ = "";
+  sequence_ = 0;
+  accesses_.clear();
+  tap_.clear();
+  std::memset(idt_, 0, sizeof(idt_));
+}
+
+void ChaosMachine::SetServicesPointer(const void *services) {
+  std::memcpy(idt_, &services, sizeof(services));
+}
+
+void ChaosMachine::SetTimeLimit(uint64_t ticks, const char *what) {
+  time_limit_ = ticks;
+  time_limit_what_ = what;
+}
+
+void ChaosMachine::Advance(uint64_t ticks) {
+  tsc_ += ticks;
+  if (tsc_ > time_limit_) {
+    Finding("unbounded wait: %s passed its bound of %.6f s of virtual time", time_limit_what_,
+            Seconds(time_limit_));
+  }
+}
+
+uint32_t ChaosMachine::MmioRead(uint64_t address, unsigned width) {
+  uint32_t value = source_ != nullptr ? source_->MmioRead(address, width)
+                                      : (width == 1 ? kExhaustedRead8 : kExhaustedReadWide);
+  accesses_.push_back({AccessKind::kMmioRead, static_cast<uint8_t>(width), address, value});
+  Trace(accesses_.back());
+  return value;
+}
+
+void ChaosMachine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
+  accesses_.push_back({AccessKind::kMmioWrite, static_cast<uint8_t>(width), address, value});
+  Trace(accesses_.back());
+  if (source_ != nullptr) {
+    source_->MmioWritten(address, width, value);
+  }
+}
+
+uint8_t ChaosMachine::PortIn(uint16_t port) {
+  uint8_t value = source_ != nullptr ? source_->PortIn(port) : kExhaustedRead8;
+  accesses_.push_back({AccessKind::kPortIn, 1, port, value});
+  Trace(accesses_.back());
+  return value;
+}
+
+void ChaosMachine::PortOut(uint16_t port, uint8_t value) {
+  accesses_.push_back({AccessKind::kPortOut, 1, port, value});
+  Trace(accesses_.back());
+  if (source_ != nullptr) {
+    source_->PortWritten(port, value);
+  }
+}
+
+void ChaosMachine::Cpuid(uint32_t leaf, uint32_t registers[4]) const {
+  registers[0] = registers[1] = registers[2] = registers[3] = 0;
+  if (leaf == 0x15) {
+    registers[0] = kCpuidTscDenominator;
+    registers[1] = kCpuidTscNumerator;
+  }
+}
+
+uint64_t ChaosMachine::ReadTsc() {
+  Advance(kRdtscTicks);
+  return tsc_;
+}
+
+void ChaosMachine::Pause() { Advance(kPauseTicks); }
+
+void ChaosMachine::StoreIdtr(void *image) const {
+  uint16_t limit = sizeof(idt_) - 8 - 1;
+  uint64_t base = reinterpret_cast<uint64_t>(idt_ + 8);
+  std::memcpy(image, &limit, sizeof(limit));
+  std::memcpy(static_cast<uint8_t *>(image) + 2, &base, sizeof(base));
+}
+
+void ChaosMachine::DebugTap(const char *text, size_t length) {
+  tap_.push_back({std::string(text, length), accesses_.size(), sequence_++});
+  if (trace_) {
+    std::fprintf(stderr, "%12.6f s  tap \"%s\"\n", Seconds(tsc_), tap_.back().text.c_str());
+  }
+}
+
+void ChaosMachine::Trace(const Access &access) const {
+  if (!trace_) {
+    return;
+  }
+  static const char *const kKinds[] = {"read", "write", "in", "out"};
+  std::fprintf(stderr, "%12.6f s  %s%u 0x%llx = 0x%x\n", Seconds(tsc_),
+               kKinds[static_cast<unsigned>(access.kind)], access.width * 8u,
+               static_cast<unsigned long long>(access.address), access.value);
+}
+
+void Finding(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::fprintf(stderr, "==zulfuzz== FINDING: ");
+  std::vfprintf(stderr, format, arguments);
+  std::fprintf(stderr, "\n");
+  va_end(arguments);
+  std::abort();
+}
+
+void CheckFailed(const char *condition, const char *file, int line, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::fprintf(stderr, "==zulfuzz== FINDING: %s:%d: %s: ", file, line, condition);
+  std::vfprintf(stderr, format, arguments);
+  std::fprintf(stderr, "\n");
+  va_end(arguments);
+  std::abort();
+}
+
+}  // namespace zulfuzz
+
+using zulfuzz::ChaosMachine;
+
+extern "C" {
+
+UINT8 MachineMmioRead8(UINTN Address) {
+  return static_cast<UINT8>(ChaosMachine::Get().MmioRead(Address, 1));
+}
+UINT16 MachineMmioRead16(UINTN Address) {
+  return static_cast<UINT16>(ChaosMachine::Get().MmioRead(Address, 2));
+}
+UINT32 MachineMmioRead32(UINTN Address) { return ChaosMachine::Get().MmioRead(Address, 4); }
+VOID MachineMmioWrite8(UINTN Address, UINT8 Value) {
+  ChaosMachine::Get().MmioWrite(Address, 1, Value);
+}
+VOID MachineMmioWrite16(UINTN Address, UINT16 Value) {
+  ChaosMachine::Get().MmioWrite(Address, 2, Value);
+}
+VOID MachineMmioWrite32(UINTN Address, UINT32 Value) {
+  ChaosMachine::Get().MmioWrite(Address, 4, Value);
+}
+UINT8 MachinePortIn8(UINT16 Port) { return ChaosMachine::Get().PortIn(Port); }
+VOID MachinePortOut8(UINT16 Port, UINT8 Value) { ChaosMachine::Get().PortOut(Port, Value); }
+VOID MachineCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]) {
+  (void)SubLeaf;
+  ChaosMachine::Get().Cpuid(Leaf, Registers);
+}
+UINT64 MachineReadTsc(VOID) { return ChaosMachine::Get().ReadTsc(); }
+VOID MachinePause(VOID) { ChaosMachine::Get().Pause(); }
+VOID MachineStoreIdtr(VOID *IdtrImage) { ChaosMachine::Get().StoreIdtr(IdtrImage); }
+VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
+  ChaosMachine::Get().DebugTap(Text, Length);
+}
+
+}  // extern "C"

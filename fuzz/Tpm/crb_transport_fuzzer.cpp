@@ -1,0 +1,284 @@
+// The CRB transport through a chaotic register window: one CrbSendReceive,
+// with every register read (the PTT status register and the data buffer at
+// whatever address the TPM reports included) answered by the fuzz input.
+//
+// Input: call shape (0-15: 1 null command, 2 null response, 3 null size),
+// command size (0-1400), capacity (0-1400), boot mode (S3 or not), failing
+// GetBootMode calls (0-2), the command's first bytes (front), then the
+// window's answers.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "fuzz/ChaosMachine.h"
+#include "fuzz/FuzzSupport.h"
+#include "fuzz/SeedModels.h"
+#include "fuzz/WaitBounds.h"
+
+namespace zulfuzz {
+namespace {
+
+constexpr uint32_t kMaxCommand = 1400;
+constexpr uint32_t kMaxCapacity = 1400;
+constexpr size_t kCommandBytesFromInput = 64;
+constexpr size_t kGuard = 32;
+constexpr uint8_t kFill = 0xA5;
+
+enum Shape : uint8_t { kNormal = 0, kNullCommand = 1, kNullResponse = 2, kNullSize = 3 };
+constexpr uint8_t kShapes = 16;
+
+struct Config {
+  uint8_t shape;
+  uint32_t command_size;
+  uint32_t capacity;
+  bool s3_resume;
+  uint8_t boot_mode_failures;
+  Bytes command;  // the first bytes; the rest are zero
+};
+
+Config ReadConfig(FuzzedDataProvider &input) {
+  Config config;
+  config.shape = input.ConsumeIntegralInRange<uint8_t>(0, kShapes - 1);
+  config.command_size = input.ConsumeIntegralInRange<uint32_t>(0, kMaxCommand);
+  config.capacity = input.ConsumeIntegralInRange<uint32_t>(0, kMaxCapacity);
+  config.s3_resume = input.ConsumeBool();
+  config.boot_mode_failures = input.ConsumeIntegralInRange<uint8_t>(0, 2);
+  config.command = input.ConsumeBytes<uint8_t>(
+      std::min<size_t>(config.command_size, kCommandBytesFromInput));
+  config.command.resize(config.command_size, 0);
+  return config;
+}
+
+void WriteConfig(SeedWriter &writer, const Config &config) {
+  writer.Integral(config.shape, 0, kShapes - 1);
+  writer.Integral(config.command_size, 0, kMaxCommand);
+  writer.Integral(config.capacity, 0, kMaxCapacity);
+  writer.Bool(config.s3_resume);
+  writer.Integral(config.boot_mode_failures, 0, 2);
+  writer.ByteString(Bytes(config.command.begin(),
+                     config.command.begin() +
+                         std::min<size_t>(config.command.size(), kCommandBytesFromInput)));
+}
+
+bool OneOf(EFI_STATUS status, std::initializer_list<EFI_STATUS> allowed) {
+  return std::find(allowed.begin(), allowed.end(), status) != allowed.end();
+}
+
+bool IsCrbControlRegister(uint64_t address) {
+  switch (address) {
+    case TPM_LOC_STATE_0:
+    case TPM_LOC_CTRL_0:
+    case TPM_INTERFACE_ID_0:
+    case TPM_CRB_CTRL_REQ_0:
+    case TPM_CRB_CTRL_STS_0:
+    case TPM_CRB_CTRL_START_0:
+    case TPM_CRB_CTRL_CMD_SIZE_0:
+    case TPM_CRB_CTRL_CMD_LADDR_0:
+    case TPM_CRB_CTRL_RSP_SIZE_0:
+    case TPM_CRB_CTRL_RSP_ADDR_0:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The values the module may write to each control register.
+bool ControlWriteAllowed(uint64_t address, uint32_t value) {
+  switch (address) {
+    case TPM_LOC_CTRL_0:
+      return value == TPM_LOC_CTRL_REQUEST_ACCESS;  // never a relinquish
+    case TPM_CRB_CTRL_REQ_0:
+      return value == TPM_CRB_CTRL_REQ_CMD_READY || value == TPM_CRB_CTRL_REQ_GO_IDLE;
+    case TPM_CRB_CTRL_START_0:
+      return value == TPM_CRB_CTRL_START_COMMAND;
+    case TPM_CRB_CTRL_CMD_LADDR_0:
+    case TPM_CRB_CTRL_RSP_ADDR_0:
+      return value == TPM_CRB_DATA_BUFFER_0;
+    case TPM_CRB_CTRL_CMD_SIZE_0:
+    case TPM_CRB_CTRL_RSP_SIZE_0:
+      return value == TPM_CRB_DATA_BUFFER_SIZE;
+    default:
+      return false;
+  }
+}
+
+void RunExchange(const Config &config, AnswerSource &answers) {
+  ChaosMachine &machine = ChaosMachine::Get();
+  machine.Begin(&answers);
+  PEI_FOUNDATION &foundation = FreshFoundation(config.s3_resume ? 0x11 : 0x00);
+  PeiFoundationInjectFault(&foundation, PeiServiceGetBootMode, config.boot_mode_failures,
+                           EFI_DEVICE_ERROR);
+  constexpr uint64_t kBound = CrbExchangeTicks();
+  machine.SetTimeLimit(kBound, "a CRB exchange");
+
+  std::unique_ptr<uint8_t[]> command(new uint8_t[config.command_size]);
+  std::copy(config.command.begin(), config.command.end(), command.get());
+  std::vector<uint8_t> response(config.capacity + kGuard, kFill);
+  UINT32 response_size = config.capacity;
+
+  EFI_STATUS status =
+      CrbSendReceive(config.shape == kNullCommand ? nullptr : command.get(), config.command_size,
+                     config.shape == kNullResponse ? nullptr : response.data(),
+                     config.shape == kNullSize ? nullptr : &response_size);
+
+  ZUL_FUZZ_CHECK(OneOf(status, {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
+                                EFI_DEVICE_ERROR, EFI_ABORTED, EFI_BUFFER_TOO_SMALL,
+                                EFI_BAD_BUFFER_SIZE}),
+                 "status 0x%llx", static_cast<unsigned long long>(status));
+
+  // Register traffic: control registers 32 bits wide (the interface identifier
+  // also 16), the PTT status register read, and single bytes in the command
+  // and response buffers at the addresses the TPM reported.
+  const std::vector<Access> &accesses = machine.accesses();
+  uint64_t command_address = 0;
+  uint64_t response_address = 0;
+  size_t sent = 0;
+  bool started = false;
+  std::vector<uint8_t> buffer_reads;
+  for (size_t index = 0; index < accesses.size(); index++) {
+    const Access &access = accesses[index];
+    bool read = access.kind == AccessKind::kMmioRead;
+    bool write = access.kind == AccessKind::kMmioWrite;
+    ZUL_FUZZ_CHECK(read || write, "port access%s", RecentAccesses(index, 4).c_str());
+    if (access.width == 4 && access.address == kPttStatusRegister) {
+      ZUL_FUZZ_CHECK(read, "PTT status written%s", RecentAccesses(index, 4).c_str());
+    } else if (access.width == 4) {
+      ZUL_FUZZ_CHECK(IsCrbControlRegister(access.address),
+                     "32-bit access off the control registers%s",
+                     RecentAccesses(index, 4).c_str());
+      if (read && access.address == TPM_CRB_CTRL_CMD_LADDR_0) {
+        command_address = access.value;
+      } else if (read && access.address == TPM_CRB_CTRL_RSP_ADDR_0) {
+        response_address = access.value;
+      } else if (write) {
+        ZUL_FUZZ_CHECK(ControlWriteAllowed(access.address, access.value), "%s",
+                       RecentAccesses(index, 4).c_str());
+        if (access.address == TPM_CRB_CTRL_CMD_LADDR_0) {
+          command_address = access.value;
+        } else if (access.address == TPM_CRB_CTRL_RSP_ADDR_0) {
+          response_address = access.value;
+        } else if (access.address == TPM_CRB_CTRL_START_0) {
+          // START only once the whole command stands in the buffer.
+          ZUL_FUZZ_CHECK(!started && sent == config.command_size, "START after %zu of %u bytes",
+                         sent, config.command_size);
+          started = true;
+        }
+      }
+    } else if (access.width == 2) {
+      ZUL_FUZZ_CHECK(read && access.address == TPM_INTERFACE_ID_0, "%s",
+                     RecentAccesses(index, 4).c_str());
+    } else if (write) {
+      ZUL_FUZZ_CHECK(!started && sent < config.command_size &&
+                         access.address == command_address + sent &&
+                         access.value == config.command[sent],
+                     "command byte %zu at 0x%llx (buffer 0x%llx)%s", sent,
+                     static_cast<unsigned long long>(access.address),
+                     static_cast<unsigned long long>(command_address),
+                     RecentAccesses(index, 4).c_str());
+      sent++;
+    } else {
+      ZUL_FUZZ_CHECK(started && response_address != 0 && access.address >= response_address &&
+                         access.address < response_address + std::max<uint64_t>(
+                                                                 CRB_RESPONSE_HEADER_READ,
+                                                                 config.capacity),
+                     "byte read at 0x%llx (response buffer 0x%llx)%s",
+                     static_cast<unsigned long long>(access.address),
+                     static_cast<unsigned long long>(response_address),
+                     RecentAccesses(index, 4).c_str());
+      buffer_reads.push_back(static_cast<uint8_t>(access.value));
+    }
+  }
+  if (status == EFI_SUCCESS) {
+    ZUL_FUZZ_CHECK(started, "success without START");
+  }
+
+  // The caller's buffer holds what was read into it and nothing more: the 12
+  // header bytes, then (once the size passed its checks) the whole response
+  // from the start, its size within the capacity.
+  size_t written = 0;
+  if (buffer_reads.size() > CRB_RESPONSE_HEADER_READ) {
+    ZUL_FUZZ_CHECK(response_size >= CRB_RESPONSE_MINIMUM && response_size <= config.capacity &&
+                       buffer_reads.size() == CRB_RESPONSE_HEADER_READ + response_size,
+                   "response size %u, capacity %u, %zu bytes read", response_size,
+                   config.capacity, buffer_reads.size());
+    ZUL_FUZZ_CHECK(std::equal(buffer_reads.end() - response_size, buffer_reads.end(),
+                              response.begin()),
+                   "response differs from the bytes read");
+    written = std::max<size_t>(response_size, CRB_RESPONSE_HEADER_READ);
+  } else if (!buffer_reads.empty()) {
+    ZUL_FUZZ_CHECK(buffer_reads.size() == CRB_RESPONSE_HEADER_READ && status != EFI_SUCCESS,
+                   "%zu bytes read, status 0x%llx", buffer_reads.size(),
+                   static_cast<unsigned long long>(status));
+    ZUL_FUZZ_CHECK(std::equal(buffer_reads.begin(), buffer_reads.end(), response.begin()),
+                   "header differs from the bytes read");
+    written = CRB_RESPONSE_HEADER_READ;
+  }
+  if (status == EFI_SUCCESS) {
+    ZUL_FUZZ_CHECK(buffer_reads.size() > CRB_RESPONSE_HEADER_READ, "success without a response");
+  }
+  for (size_t index = written; index < response.size(); index++) {
+    ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, status 0x%llx)",
+                   index, config.capacity, static_cast<unsigned long long>(status));
+  }
+  ZUL_FUZZ_CHECK(machine.tsc() <= kBound, "virtual time over the bound");
+}
+
+void MakeSeeds() {
+  Bytes pcr_read(Tpm20PcrReadCommand, Tpm20PcrReadCommand + sizeof(Tpm20PcrReadCommand));
+  struct Seed {
+    const char *name;
+    Config config;
+    bool ptt;
+    bool idle_bypass;
+    Bytes response;
+  };
+  const Seed seeds[] = {
+      {"pcr-read-answered", {0, 26, 1024, false, 0, pcr_read}, false, false,
+       TpmResponse(kTpm2NoSessions, 0, 40)},
+      {"idle-bypass", {0, 26, 1024, false, 0, pcr_read}, false, true,
+       TpmResponse(kTpm2NoSessions, 0x100)},
+      {"ptt-holding-locality", {0, 26, 1024, false, 0, pcr_read}, true, false,
+       TpmResponse(kTpm2NoSessions, 0, 12)},
+      {"ptt-on-s3-resume", {0, 26, 1024, true, 0, pcr_read}, true, true,
+       TpmResponse(kTpm2NoSessions, 0)},
+      {"response-over-capacity", {0, 26, 64, false, 0, pcr_read}, false, false,
+       TpmResponse(kTpm2NoSessions, 0, 60)},
+      {"refused-tag", {0, 26, 1024, false, 0, pcr_read}, false, false,
+       TpmResponse(kTpm12ResponseTag, 0x1E)},
+      {"command-over-buffer", {0, 1300, 1024, false, 0, pcr_read}, false, false,
+       TpmResponse(kTpm2NoSessions, 0)},
+  };
+  for (const Seed &seed : seeds) {
+    CannedTpm tpm({seed.response});
+    CrbTpmModel model(tpm, seed.ptt, seed.idle_bypass);
+    RecordingAnswers answers(model);
+    Config config = seed.config;
+    config.command.resize(config.command_size, 0);
+    RunExchange(config, answers);
+    SeedWriter writer;
+    WriteConfig(writer, config);
+    answers.AppendTo(writer);
+    WriteSeed(seed.name, writer.Finish());
+  }
+}
+
+}  // namespace
+}  // namespace zulfuzz
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  zulfuzz::MakeSeedsIfAsked(argc, argv, zulfuzz::MakeSeeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  zulfuzz::Config config = zulfuzz::ReadConfig(input);
+  zulfuzz::FuzzInputAnswers answers(input);
+  zulfuzz::RunExchange(config, answers);
+  return 0;
+}

@@ -1,0 +1,222 @@
+// The FIFO transport through a chaotic register window: one exchange as the
+// front end makes it (request the locality, send and receive, release after a
+// success), with every register read answered by the fuzz input.
+//
+// Input: command size (0-48), response capacity (0-1100), the command bytes
+// (front), then the window's answers.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "ZulTxtTcgPeim/Platform/Primitives.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "fuzz/ChaosMachine.h"
+#include "fuzz/FuzzSupport.h"
+#include "fuzz/SeedModels.h"
+#include "fuzz/WaitBounds.h"
+
+namespace zulfuzz {
+namespace {
+
+constexpr uint32_t kMaxCommand = 48;
+constexpr uint32_t kMaxCapacity = 1100;
+constexpr size_t kGuard = 32;
+constexpr uint8_t kFill = 0xA5;
+
+struct Config {
+  uint32_t command_size;
+  uint32_t capacity;
+  Bytes command;
+};
+
+Config ReadConfig(FuzzedDataProvider &input) {
+  Config config;
+  config.command_size = input.ConsumeIntegralInRange<uint32_t>(0, kMaxCommand);
+  config.capacity = input.ConsumeIntegralInRange<uint32_t>(0, kMaxCapacity);
+  config.command = input.ConsumeBytes<uint8_t>(config.command_size);
+  config.command.resize(config.command_size, 0);
+  return config;
+}
+
+void WriteConfig(SeedWriter &writer, const Config &config) {
+  writer.Integral(config.command_size, 0, kMaxCommand);
+  writer.Integral(config.capacity, 0, kMaxCapacity);
+  writer.ByteString(config.command);
+}
+
+bool OneOf(EFI_STATUS status, std::initializer_list<EFI_STATUS> allowed) {
+  for (EFI_STATUS candidate : allowed) {
+    if (status == candidate) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsFifoRegister(uint64_t address) {
+  return address == TPM_ACCESS_0 || address == TPM_STS_0 || address == TPM_BURST_COUNT_LOW_0 ||
+         address == TPM_BURST_COUNT_HIGH_0 || address == TPM_DATA_FIFO_0;
+}
+
+void RunExchange(const Config &config, AnswerSource &answers) {
+  ChaosMachine &machine = ChaosMachine::Get();
+  machine.Begin(&answers);
+  uint64_t bound = FifoExchangeTicks(config.command_size, config.capacity);
+  machine.SetTimeLimit(bound, "a FIFO exchange");
+
+  // Exactly as large as the command: ASan sees any read past it.
+  std::unique_ptr<uint8_t[]> command(new uint8_t[config.command_size]);
+  std::copy(config.command.begin(), config.command.end(), command.get());
+  std::vector<uint8_t> response(config.capacity + kGuard, kFill);
+  TisBufferEntry command_entry = {AddressOf(command.get()), config.command_size};
+  TisBufferEntry response_entry = {AddressOf(response.data()), config.capacity};
+
+  EFI_STATUS request = TisRequestLocality();
+  size_t exchange_first = machine.accesses().size();
+  EFI_STATUS status = TisSendReceive(&command_entry, &response_entry);
+  size_t exchange_end = machine.accesses().size();
+  EFI_STATUS release = EFI_SUCCESS;
+  if (status == EFI_SUCCESS) {
+    release = TisReleaseLocality();
+  }
+
+  ZUL_FUZZ_CHECK(OneOf(request, {EFI_SUCCESS, EFI_NOT_READY}), "request 0x%llx",
+                 static_cast<unsigned long long>(request));
+  ZUL_FUZZ_CHECK(OneOf(status, {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR,
+                                EFI_ABORTED, EFI_TIMEOUT, EFI_BUFFER_TOO_SMALL}),
+                 "send/receive 0x%llx", static_cast<unsigned long long>(status));
+  ZUL_FUZZ_CHECK(OneOf(release, {EFI_SUCCESS, EFI_DEVICE_ERROR}), "release 0x%llx",
+                 static_cast<unsigned long long>(release));
+
+  // Register traffic: 8-bit accesses to the FIFO registers only, and only the
+  // control values the FIFO interface defines.
+  const std::vector<Access> &accesses = machine.accesses();
+  Bytes sent;
+  Bytes received;
+  bool go_written = false;
+  for (size_t index = 0; index < accesses.size(); index++) {
+    const Access &access = accesses[index];
+    ZUL_FUZZ_CHECK(access.width == 1 && IsFifoRegister(access.address) &&
+                       (access.kind == AccessKind::kMmioRead ||
+                        access.kind == AccessKind::kMmioWrite),
+                   "stray access%s", RecentAccesses(index, 4).c_str());
+    if (access.kind != AccessKind::kMmioWrite) {
+      if (access.address == TPM_DATA_FIFO_0) {
+        received.push_back(static_cast<uint8_t>(access.value));
+      }
+      continue;
+    }
+    if (access.address == TPM_ACCESS_0) {
+      ZUL_FUZZ_CHECK(access.value == 0x02 || access.value == 0x20, "%s",
+                     RecentAccesses(index, 4).c_str());
+    } else if (access.address == TPM_STS_0) {
+      ZUL_FUZZ_CHECK(access.value == 0x40 || access.value == 0x20, "%s",
+                     RecentAccesses(index, 4).c_str());
+      if (access.value == 0x20) {
+        // tpmGo only once the whole command has gone out.
+        ZUL_FUZZ_CHECK(!go_written && sent.size() == config.command_size,
+                       "tpmGo after %zu of %u bytes", sent.size(), config.command_size);
+        go_written = true;
+      }
+    } else if (access.address == TPM_DATA_FIFO_0) {
+      ZUL_FUZZ_CHECK(!go_written && sent.size() < config.command_size &&
+                         access.value == config.command[sent.size()],
+                     "command byte %zu wrong or extra%s", sent.size(),
+                     RecentAccesses(index, 4).c_str());
+      sent.push_back(static_cast<uint8_t>(access.value));
+    } else {
+      ZUL_FUZZ_CHECK(false, "write to a read-only register%s", RecentAccesses(index, 4).c_str());
+    }
+  }
+  if (status == EFI_SUCCESS) {
+    ZUL_FUZZ_CHECK(go_written, "success without the whole command sent");
+  }
+  // Every return after a successful command-ready step leaves the TPM ready.
+  if (status != EFI_DEVICE_ERROR) {
+    const Access *last_write = nullptr;
+    for (size_t index = exchange_first; index < exchange_end; index++) {
+      if (accesses[index].kind == AccessKind::kMmioWrite) {
+        last_write = &accesses[index];
+      }
+    }
+    ZUL_FUZZ_CHECK(last_write != nullptr && last_write->address == TPM_STS_0 &&
+                       last_write->value == 0x40,
+                   "status 0x%llx without a last commandReady",
+                   static_cast<unsigned long long>(status));
+  }
+
+  // The response buffer holds exactly the bytes taken from the FIFO, in order,
+  // and the stored size counts them.
+  ZUL_FUZZ_CHECK(received.size() <= config.capacity, "%zu bytes read into %u", received.size(),
+                 config.capacity);
+  if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+    ZUL_FUZZ_CHECK(response_entry.Size == received.size(), "size %llu, %zu bytes read",
+                   static_cast<unsigned long long>(response_entry.Size), received.size());
+  } else {
+    ZUL_FUZZ_CHECK(response_entry.Size == config.capacity, "size changed to %llu on 0x%llx",
+                   static_cast<unsigned long long>(response_entry.Size),
+                   static_cast<unsigned long long>(status));
+  }
+  ZUL_FUZZ_CHECK(std::equal(received.begin(), received.end(), response.begin()),
+                 "response bytes differ from the FIFO's");
+  for (size_t index = received.size(); index < response.size(); index++) {
+    ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, %zu read)", index,
+                   config.capacity, received.size());
+  }
+  ZUL_FUZZ_CHECK(machine.tsc() <= bound, "virtual time over the bound");
+}
+
+void MakeSeeds() {
+  Bytes pcr_read(Tpm20PcrReadCommand, Tpm20PcrReadCommand + sizeof(Tpm20PcrReadCommand));
+  Bytes startup(Tpm20StartupClearCommand,
+                Tpm20StartupClearCommand + sizeof(Tpm20StartupClearCommand));
+  struct Seed {
+    const char *name;
+    Config config;
+    Bytes response;
+  };
+  const Seed seeds[] = {
+      {"pcr-read-answered", {26, 1024, pcr_read}, TpmResponse(kTpm2NoSessions, 0, 40)},
+      {"startup-refused", {12, 1024, startup}, TpmResponse(kTpm2NoSessions, 0x100)},
+      {"response-too-long", {12, 16, startup}, TpmResponse(kTpm2NoSessions, 0, 20)},
+      {"response-fills-buffer", {12, 16, startup}, TpmResponse(kTpm2NoSessions, 0, 6)},
+      {"one-byte-command", {1, 64, {0x80}}, TpmResponse(kTpm2NoSessions, 0)},
+  };
+  for (const Seed &seed : seeds) {
+    CannedTpm tpm({seed.response});
+    FifoTpmModel model(tpm);
+    RecordingAnswers answers(model);
+    RunExchange(seed.config, answers);
+    SeedWriter writer;
+    WriteConfig(writer, seed.config);
+    answers.AppendTo(writer);
+    WriteSeed(seed.name, writer.Finish());
+  }
+  // A window that only ever reads 0: every wait runs to its limit.
+  SeedWriter silent;
+  WriteConfig(silent, {26, 1024, pcr_read});
+  for (int index = 0; index < 64; index++) {
+    silent.U8(0);
+  }
+  WriteSeed("silent-window", silent.Finish());
+}
+
+}  // namespace
+}  // namespace zulfuzz
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  zulfuzz::MakeSeedsIfAsked(argc, argv, zulfuzz::MakeSeeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  zulfuzz::Config config = zulfuzz::ReadConfig(input);
+  zulfuzz::FuzzInputAnswers answers(input);
+  zulfuzz::RunExchange(config, answers);
+  return 0;
+}
