@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set up, build with g++ and clang (host tests with ASan+UBSan,
-# and the checked firmware object), run the whole CTest suite on both.
+# and the checked firmware object), run the whole CTest suite on both, then a
+# short run of every fuzz target (their corpora replay every kept finding).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,4 +21,6 @@ echo "== tests: gcc-debug"
 ctest --preset gcc-debug -j "$jobs" || status=1
 echo "== tests: clang-debug (the QEMU suite runs once, above)"
 ctest --preset clang-debug -j "$jobs" -LE qemu || status=1
+echo "== fuzz targets, 30 s each"
+bash scripts/fuzz-short.sh 30 || status=1
 exit $status
