@@ -221,6 +221,17 @@ json Timeline(const BootReport &report) {
                       {"pid", 1},
                       {"tid", span.category == "tpm" ? 2 : span.category == "wait" ? 3 : 1}});
   }
+  for (const auto &event : report.events) {
+    if (event.category == "pei") {
+      events.push_back({{"name", event.text},
+                        {"cat", "pei"},
+                        {"ph", "i"},
+                        {"s", "t"},
+                        {"ts", Us(event.time_ps)},
+                        {"pid", 1},
+                        {"tid", 1}});
+    }
+  }
   for (const auto &message : report.messages) {
     events.push_back({{"name", Printable(message.text)},
                       {"cat", "debug"},
