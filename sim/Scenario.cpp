@@ -294,7 +294,6 @@ struct Recorder {
   uint64_t wait_start_ps = 0;
   uint64_t wait_last_ps = 0;
   unsigned accesses_since_stall = 0;
-  uint64_t wait_register = 0;
   uint64_t stalls_in_wait = 0;
   uint64_t dispatch_start_ps = 0;
   bool in_entry = false;
@@ -309,9 +308,8 @@ struct Recorder {
       return;
     }
     char name[64];
-    std::snprintf(name, sizeof(name), "wait (%llu stalls, polling 0x%llx)",
-                  static_cast<unsigned long long>(stalls_in_wait),
-                  static_cast<unsigned long long>(wait_register));
+    std::snprintf(name, sizeof(name), "busy-wait (%llu stalls)",
+                  static_cast<unsigned long long>(stalls_in_wait));
     report->spans.push_back({name, "wait", wait_start_ps, wait_last_ps});
     wait_open = false;
   }
@@ -346,9 +344,6 @@ struct Recorder {
     }
     if (wait_open) {
       wait_last_ps = access.time_ps;
-      if (access.is_read()) {
-        wait_register = access.address;
-      }
       if (++accesses_since_stall > 3) {
         CloseWait();
       }
