@@ -16,9 +16,20 @@ double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / (kTicksPerM
 
 }  // namespace
 
+FixedAnswers FixedAnswersFor(uint8_t choice) {
+  FixedAnswers exhausted;
+  if (choice == 13 || choice == 15) {
+    exhausted.read8 = 0x00;
+  }
+  if (choice == 14 || choice == 15) {
+    exhausted.wide = 0xFFFFFFFF;
+  }
+  return exhausted;
+}
+
 uint32_t FuzzInputAnswers::MmioRead(uint64_t, unsigned width) {
   if (input_.remaining_bytes() == 0) {
-    return width == 1 ? kExhaustedRead8 : kExhaustedReadWide;
+    return width == 1 ? exhausted_.read8 : (width == 2 ? exhausted_.wide & 0xFFFF : exhausted_.wide);
   }
   switch (width) {
     case 1:
@@ -31,7 +42,7 @@ uint32_t FuzzInputAnswers::MmioRead(uint64_t, unsigned width) {
 }
 
 uint8_t FuzzInputAnswers::PortIn(uint16_t) {
-  return input_.remaining_bytes() == 0 ? kExhaustedRead8 : input_.ConsumeIntegral<uint8_t>();
+  return input_.remaining_bytes() == 0 ? exhausted_.read8 : input_.ConsumeIntegral<uint8_t>();
 }
 
 ChaosMachine &ChaosMachine::Get() {
@@ -69,31 +80,29 @@ void ChaosMachine::Advance(uint64_t ticks) {
 }
 
 uint32_t ChaosMachine::MmioRead(uint64_t address, unsigned width) {
+  bool exhausted = source_ == nullptr || source_->Exhausted();
   uint32_t value = source_ != nullptr ? source_->MmioRead(address, width)
                                       : (width == 1 ? kExhaustedRead8 : kExhaustedReadWide);
-  accesses_.push_back({AccessKind::kMmioRead, static_cast<uint8_t>(width), address, value});
-  Trace(accesses_.back());
+  Record({AccessKind::kMmioRead, static_cast<uint8_t>(width), exhausted, address, value});
   return value;
 }
 
 void ChaosMachine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
-  accesses_.push_back({AccessKind::kMmioWrite, static_cast<uint8_t>(width), address, value});
-  Trace(accesses_.back());
+  Record({AccessKind::kMmioWrite, static_cast<uint8_t>(width), false, address, value});
   if (source_ != nullptr) {
     source_->MmioWritten(address, width, value);
   }
 }
 
 uint8_t ChaosMachine::PortIn(uint16_t port) {
+  bool exhausted = source_ == nullptr || source_->Exhausted();
   uint8_t value = source_ != nullptr ? source_->PortIn(port) : kExhaustedRead8;
-  accesses_.push_back({AccessKind::kPortIn, 1, port, value});
-  Trace(accesses_.back());
+  Record({AccessKind::kPortIn, 1, exhausted, port, value});
   return value;
 }
 
 void ChaosMachine::PortOut(uint16_t port, uint8_t value) {
-  accesses_.push_back({AccessKind::kPortOut, 1, port, value});
-  Trace(accesses_.back());
+  Record({AccessKind::kPortOut, 1, false, port, value});
   if (source_ != nullptr) {
     source_->PortWritten(port, value);
   }
@@ -128,7 +137,13 @@ void ChaosMachine::DebugTap(const char *text, size_t length) {
   }
 }
 
-void ChaosMachine::Trace(const Access &access) const {
+void ChaosMachine::Record(const Access &access) {
+  if (accesses_.size() >= kMaxAccesses) {
+    Finding("unbounded wait: over %zu register and port accesses in one run, the last %s%u 0x%llx",
+            kMaxAccesses, access.kind == AccessKind::kMmioRead ? "read" : "access",
+            access.width * 8u, static_cast<unsigned long long>(access.address));
+  }
+  accesses_.push_back(access);
   if (!trace_) {
     return;
   }

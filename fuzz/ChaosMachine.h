@@ -23,10 +23,20 @@ constexpr uint64_t kTicksPerMicrosecond = 2112;
 constexpr uint64_t kRdtscTicks = 42;
 constexpr uint64_t kPauseTicks = 50 * kTicksPerMicrosecond;
 
-// What a read answers once the fuzz input is used up: 8-bit registers and
-// ports float high (0xFF), 16- and 32-bit registers read 0. Both end the
-// module's exchanges quickly: no TPM at TPM_ACCESS_0, a FIFO that keeps
-// Expect and dataAvail set, a CRB with no interface and START clear.
+// What reads answer once the fuzz input is used up, fixed for the rest of
+// the run. By default 8-bit registers and ports float high (0xFF) and 16- and
+// 32-bit registers read 0, which ends the module's exchanges quickly: no TPM
+// at TPM_ACCESS_0, a FIFO that keeps Expect and dataAvail set, a CRB with no
+// interface and START clear. The other choices leave a TPM that has gone
+// silent (8-bit 0x00) or stuck (32-bit all ones), so that every wait it
+// meets runs to its limit.
+struct FixedAnswers {
+  uint8_t read8 = 0xFF;
+  uint32_t wide = 0;
+};
+constexpr uint8_t kFixedAnswerChoices = 16;
+// 0-12: the default; 13: 8-bit 0x00; 14: 32-bit all ones; 15: both.
+FixedAnswers FixedAnswersFor(uint8_t choice);
 constexpr uint8_t kExhaustedRead8 = 0xFF;
 constexpr uint32_t kExhaustedReadWide = 0;
 
@@ -34,10 +44,15 @@ enum class AccessKind : uint8_t { kMmioRead, kMmioWrite, kPortIn, kPortOut };
 
 struct Access {
   AccessKind kind;
-  uint8_t width;  // bytes
+  uint8_t width;     // bytes
+  bool exhausted;    // a read answered after the input ran out
   uint64_t address;  // MMIO address or port number
   uint32_t value;    // read answer or written value
 };
+
+// More accesses than any exchange makes once the input has run out: a run
+// that gets here is in a wait that does not end.
+constexpr size_t kMaxAccesses = 4000000;
 
 // A message the module handed to the debug tap, with the number of accesses
 // and events that came before it (to order it against them).
@@ -53,6 +68,8 @@ class AnswerSource {
   virtual ~AnswerSource() = default;
   virtual uint32_t MmioRead(uint64_t address, unsigned width) = 0;
   virtual uint8_t PortIn(uint16_t port) = 0;
+  // Whether the next answer is one of the fixed ones.
+  virtual bool Exhausted() const { return false; }
   // Writes, for sources that model a device.
   virtual void MmioWritten(uint64_t, unsigned, uint32_t) {}
   virtual void PortWritten(uint16_t, uint8_t) {}
@@ -62,12 +79,15 @@ class AnswerSource {
 // the stream is used up.
 class FuzzInputAnswers : public AnswerSource {
  public:
-  explicit FuzzInputAnswers(FuzzedDataProvider &input) : input_(input) {}
+  FuzzInputAnswers(FuzzedDataProvider &input, FixedAnswers exhausted)
+      : input_(input), exhausted_(exhausted) {}
   uint32_t MmioRead(uint64_t address, unsigned width) override;
   uint8_t PortIn(uint16_t port) override;
+  bool Exhausted() const override { return input_.remaining_bytes() == 0; }
 
  private:
   FuzzedDataProvider &input_;
+  FixedAnswers exhausted_;
 };
 
 class ChaosMachine {
@@ -102,7 +122,7 @@ class ChaosMachine {
  private:
   void Advance(uint64_t ticks);
 
-  void Trace(const Access &access) const;
+  void Record(const Access &access);
 
   AnswerSource *source_ = nullptr;
   bool trace_ = false;  // ZUL_FUZZ_TRACE set: every access and message to stderr

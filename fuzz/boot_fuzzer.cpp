@@ -3,7 +3,8 @@
 // PEI services: variables of any size and content, failing services, any
 // boot mode.
 //
-// Input: boot mode (0: full configuration, 1-2: S3 resume, 3: any 32-bit
+// Input: what reads answer once the input runs out (FixedAnswersFor), boot
+// mode (0: full configuration, 1-2: S3 resume, 3: any 32-bit
 // value), "Setup" and "CpuSetup" (each: kind 0 absent, 1 the size read,
 // 2 any size, 3 under another GUID; size; fill byte; the tested byte), for each
 // service a fault (calls to fail, status), then the window's answers.
@@ -392,6 +393,7 @@ void MakeSeeds() {
     RecordingAnswers answers(seed.interface == kFifo ? static_cast<AnswerSource &>(fifo) : crb);
     RunBoot(seed.config, answers);
     SeedWriter writer;
+    writer.Integral(0, 0, kFixedAnswerChoices - 1);
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
@@ -408,8 +410,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
+  zulfuzz::FixedAnswers exhausted = zulfuzz::FixedAnswersFor(
+      input.ConsumeIntegralInRange<uint8_t>(0, zulfuzz::kFixedAnswerChoices - 1));
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input);
+  zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunBoot(config, answers);
   return 0;
 }

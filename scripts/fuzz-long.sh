@@ -1,57 +1,88 @@
 #!/usr/bin/env bash
 # The long fuzz runs behind the published figures: every target for a number
-# of executions (10 million unless given), at most JOBS targets at a time
-# (5 unless given), each from the committed corpus and what earlier long runs
-# kept in build/fuzz/long/<target>/corpus. Prints and writes
-# build/fuzz/long/summary.txt: per target the runs, libFuzzer's cov: and ft:
-# figures, the corpus, exec/s, wall time and findings (inputs in
-# build/fuzz/long/<target>/findings/).
+# of executions (10 million unless given), at most JOBS fuzzer processes at a
+# time (6 unless given). The slow targets (the transports and the boot, whose
+# inputs spend virtual seconds in busy-waits) run as two workers of half the
+# executions each, sharing one corpus. Each target starts from the committed
+# corpus and whatever earlier long runs kept in build/fuzz/long/<target>/corpus.
+#
+# Prints, and writes to build/fuzz/long/summary.txt, per target: executions
+# (all workers), libFuzzer's cov: and ft: figures for the final corpus (one
+# replay of it), the corpus size, exec/s (all workers), wall time and findings
+# (inputs in build/fuzz/long/<target>/findings/). Exits non-zero on a finding.
+# ZUL_FUZZ_LONG_DIR puts the corpora, logs and summary elsewhere.
 #   scripts/fuzz-long.sh [runs] [jobs] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
-jobs=${2:-5}
-shift $(( $# > 2 ? 2 : $# )) || true
+jobs=${2:-6}
+shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(format_fuzzer cmos_recorder_fuzzer fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer)
+  targets=(fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer format_fuzzer cmos_recorder_fuzzer)
 fi
+workers_of() {
+  case $1 in
+    fifo_transport_fuzzer | crb_transport_fuzzer | boot_fuzzer) echo 2 ;;
+    *) echo 1 ;;
+  esac
+}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
-out=build/fuzz/long
+out=${ZUL_FUZZ_LONG_DIR:-build/fuzz/long}
 mkdir -p "$out"
-run_one() {
-  local target=$1 runs=$2 out=$3
+{
+  echo "started $(date -u +%FT%TZ) at $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- ZulTxtTcgPeim foundation fuzz || echo ' (with uncommitted changes)')"
+} >"$out/started.txt"
+
+run_worker() {
+  local target=$1 worker=$2 runs=$3 out=$4
   mkdir -p "$out/$target/corpus" "$out/$target/findings"
   local start end
   start=$(date +%s)
   build/fuzz/fuzz/"$target" -runs="$runs" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/$target/findings/" "$out/$target/corpus" "fuzz/corpus/$target" \
-    >"$out/$target/log" 2>&1 || true
+    >"$out/$target/log.$worker" 2>&1 || true
   end=$(date +%s)
-  echo $(( end - start )) >"$out/$target/seconds"
+  echo $(( end - start )) >"$out/$target/seconds.$worker"
 }
-export -f run_one
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$runs" "$out"
+export -f run_worker
+
+# First workers of every target first, so that each target starts at once.
+tasks=()
+for worker in 1 2; do
+  for target in "${targets[@]}"; do
+    workers=$(workers_of "$target")
+    [ "$worker" -le "$workers" ] && tasks+=("$target $worker $(( runs / workers ))")
+  done
+done
+printf '%s\n' "${tasks[@]}" | xargs -P "$jobs" -L1 bash -c 'run_worker "$0" "$1" "$2" '"$out"
 
 status=0
 {
-  printf '%-22s %12s %6s %7s %8s %8s %8s %s\n' target runs cov ft corpus exec/s seconds findings
+  cat "$out/started.txt"
+  printf '%-22s %12s %6s %7s %9s %8s %8s %s\n' target runs cov ft corpus exec/s seconds findings
   for target in "${targets[@]}"; do
-    log=$out/$target/log
-    done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE)' "$log" | tail -1 || true)
-    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
-    ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
-    corpus=$(sed -n 's/.* corp: \([^ ]*\).*/\1/p' <<<"$done_line")
-    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    executed=0 speed=0 seconds=0
+    for log in "$out/$target"/log.*; do
+      executed=$(( executed + $(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1) ))
+      speed=$(( speed + $(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1) ))
+    done
+    for file in "$out/$target"/seconds.*; do
+      seconds=$(( $(cat "$file") > seconds ? $(cat "$file") : seconds ))
+    done
+    replay=$(build/fuzz/fuzz/"$target" -runs=0 "$out/$target/corpus" "fuzz/corpus/$target" 2>&1 |
+             grep -E 'INITED' | tail -1)
+    cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$replay")
+    ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$replay")
+    corpus=$(sed -n 's/.* corp: \([^ ]*\).*/\1/p' <<<"$replay")
     findings=$(find "$out/$target/findings" -type f | wc -l)
     [ "$findings" -eq 0 ] || status=1
-    printf '%-22s %12s %6s %7s %8s %8s %8s %s\n' "$target" "${executed:-?}" "${cov:-?}" \
-      "${ft:-?}" "${corpus:-?}" "${speed:-?}" "$(cat "$out/$target/seconds")" "$findings"
+    printf '%-22s %12s %6s %7s %9s %8s %8s %s\n' "$target" "$executed" "${cov:-?}" "${ft:-?}" \
+      "${corpus:-?}" "$speed" "$seconds" "$findings"
   done
-  echo "command: scripts/fuzz-long.sh $runs $jobs ${targets[*]}"
+  echo "finished $(date -u +%FT%TZ); command: scripts/fuzz-long.sh $runs $jobs ${targets[*]}"
 } | tee "$out/summary.txt"
 exit $status

@@ -223,6 +223,7 @@ void MakeSeeds() {
       {"format-from-input", {kInputFormat, 0, "DxeCore.Entry([6ee1b483-a9b8-4eaf-9ae1-3b28c5cff36b]) %a %d", {}}},
       {"direct-bracket-outside", {kDirect, 0, "PEICORE.ENTRY([6EE1B483-A9B8-4EAF-9AE1-3B28C5CFF36B", {}}},
       {"direct-no-guid", {kDirect, 0, "x.entry(", {}}},
+      {"direct-hyphens-to-the-end", {kDirect, 0, "x.ENTRY([" + std::string(36, '-') + "]", {}}},
   };
   for (const Seed &seed : seeds) {
     Config config = seed.config;
@@ -248,7 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input);
+  zulfuzz::FuzzInputAnswers answers(input, zulfuzz::FixedAnswers{});
   zulfuzz::RunRecorder(config, answers);
   return 0;
 }

@@ -2,7 +2,8 @@
 // with every register read (the PTT status register and the data buffer at
 // whatever address the TPM reports included) answered by the fuzz input.
 //
-// Input: call shape (0-15: 1 null command, 2 null response, 3 null size),
+// Input: what reads answer once the input runs out (FixedAnswersFor), call
+// shape (0-15: 1 null command, 2 null response, 3 null size),
 // command size (0-1400), capacity (0-1400), boot mode (S3 or not), failing
 // GetBootMode calls (0-2), the command's first bytes (front), then the
 // window's answers.
@@ -139,6 +140,12 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   uint64_t response_address = 0;
   size_t sent = 0;
   bool started = false;
+  // Steps of each wait: one locality request, cmdReady or goIdle write per
+  // step, one START read per step (and one before the first).
+  uint64_t locality_requests = 0;
+  uint64_t ready_requests = 0;
+  uint64_t idle_requests = 0;
+  uint64_t start_reads = 0;
   std::vector<uint8_t> buffer_reads;
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
@@ -151,6 +158,13 @@ void RunExchange(const Config &config, AnswerSource &answers) {
       ZUL_FUZZ_CHECK(IsCrbControlRegister(access.address),
                      "32-bit access off the control registers%s",
                      RecentAccesses(index, 4).c_str());
+      if (read && access.address == TPM_CRB_CTRL_START_0) {
+        start_reads++;
+      } else if (write && access.address == TPM_LOC_CTRL_0) {
+        locality_requests++;
+      } else if (write && access.address == TPM_CRB_CTRL_REQ_0) {
+        (access.value == TPM_CRB_CTRL_REQ_CMD_READY ? ready_requests : idle_requests)++;
+      }
       if (read && access.address == TPM_CRB_CTRL_CMD_LADDR_0) {
         command_address = access.value;
       } else if (read && access.address == TPM_CRB_CTRL_RSP_ADDR_0) {
@@ -196,6 +210,16 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   if (status == EFI_SUCCESS) {
     ZUL_FUZZ_CHECK(started, "success without START");
   }
+  // Each wait ends at its limit: one locality wait, one ready wait, a go-idle
+  // wait before the command and after the response, START before and after.
+  ZUL_FUZZ_CHECK(locality_requests <= kCrbLocalitySteps, "%llu locality requests",
+                 static_cast<unsigned long long>(locality_requests));
+  ZUL_FUZZ_CHECK(ready_requests <= kCrbReadySteps, "%llu cmdReady requests",
+                 static_cast<unsigned long long>(ready_requests));
+  ZUL_FUZZ_CHECK(idle_requests <= 2 * kCrbIdleSteps, "%llu goIdle requests",
+                 static_cast<unsigned long long>(idle_requests));
+  ZUL_FUZZ_CHECK(start_reads <= 2 * kCrbStartSteps, "%llu START reads",
+                 static_cast<unsigned long long>(start_reads));
 
   // The caller's buffer holds what was read into it and nothing more: the 12
   // header bytes, then (once the size passed its checks) the whole response
@@ -261,6 +285,7 @@ void MakeSeeds() {
     config.command.resize(config.command_size, 0);
     RunExchange(config, answers);
     SeedWriter writer;
+    writer.Integral(0, 0, kFixedAnswerChoices - 1);
     WriteConfig(writer, config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
@@ -277,8 +302,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
+  zulfuzz::FixedAnswers exhausted = zulfuzz::FixedAnswersFor(
+      input.ConsumeIntegralInRange<uint8_t>(0, zulfuzz::kFixedAnswerChoices - 1));
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input);
+  zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunExchange(config, answers);
   return 0;
 }

@@ -2,7 +2,8 @@
 // front end makes it (request the locality, send and receive, release after a
 // success), with every register read answered by the fuzz input.
 //
-// Input: command size (0-48), response capacity (0-1100), the command bytes
+// Input: what reads answer once the input runs out (FixedAnswersFor), command
+// size (0-48), response capacity (0-1100), the command bytes
 // (front), then the window's answers.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -98,12 +99,27 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   Bytes sent;
   Bytes received;
   bool go_written = false;
+  // Once the input has run out the answers no longer change: a correct
+  // transport then polls one register through at most three waits in a row
+  // (a burst count's two bytes count as one register).
+  uint64_t polled = 0;
+  uint64_t poll_run = 0;
+  uint64_t longest_poll_run = 0;
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
     ZUL_FUZZ_CHECK(access.width == 1 && IsFifoRegister(access.address) &&
                        (access.kind == AccessKind::kMmioRead ||
                         access.kind == AccessKind::kMmioWrite),
                    "stray access%s", RecentAccesses(index, 4).c_str());
+    uint64_t register_polled =
+        access.address == TPM_BURST_COUNT_HIGH_0 ? TPM_BURST_COUNT_LOW_0 : access.address;
+    if (access.kind == AccessKind::kMmioRead && access.exhausted) {
+      poll_run = register_polled == polled ? poll_run + 1 : 1;
+      polled = register_polled;
+      longest_poll_run = std::max(longest_poll_run, poll_run);
+    } else {
+      polled = 0;
+    }
     if (access.kind != AccessKind::kMmioWrite) {
       if (access.address == TPM_DATA_FIFO_0) {
         received.push_back(static_cast<uint8_t>(access.value));
@@ -135,6 +151,9 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   if (status == EFI_SUCCESS) {
     ZUL_FUZZ_CHECK(go_written, "success without the whole command sent");
   }
+  ZUL_FUZZ_CHECK(longest_poll_run <= 3 * kTisValidWait,
+                 "%llu reads in a row of one register that no longer changes",
+                 static_cast<unsigned long long>(longest_poll_run));
   // Every return after a successful command-ready step leaves the TPM ready.
   if (status != EFI_DEVICE_ERROR) {
     const Access *last_write = nullptr;
@@ -192,17 +211,16 @@ void MakeSeeds() {
     RecordingAnswers answers(model);
     RunExchange(seed.config, answers);
     SeedWriter writer;
+    writer.Integral(0, 0, kFixedAnswerChoices - 1);
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
   }
-  // A window that only ever reads 0: every wait runs to its limit.
+  // A TPM that never answers: every register reads 0, every wait runs out.
   SeedWriter silent;
+  silent.Integral(13, 0, kFixedAnswerChoices - 1);
   WriteConfig(silent, {26, 1024, pcr_read});
-  for (int index = 0; index < 64; index++) {
-    silent.U8(0);
-  }
-  WriteSeed("silent-window", silent.Finish());
+  WriteSeed("silent-tpm", silent.Finish());
 }
 
 }  // namespace
@@ -215,8 +233,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
+  zulfuzz::FixedAnswers exhausted = zulfuzz::FixedAnswersFor(
+      input.ConsumeIntegralInRange<uint8_t>(0, zulfuzz::kFixedAnswerChoices - 1));
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input);
+  zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunExchange(config, answers);
   return 0;
 }
