@@ -45,14 +45,20 @@ std::vector<uint8_t> SeedWriter::Finish() const {
 }
 
 uint32_t RecordingAnswers::MmioRead(uint64_t address, unsigned width) {
+  bool kept = !model_.Exhausted();
   uint32_t value = model_.MmioRead(address, width);
-  answers_.push_back({width, value});
+  if (kept) {
+    answers_.push_back({width, value});
+  }
   return value;
 }
 
 uint8_t RecordingAnswers::PortIn(uint16_t port) {
+  bool kept = !model_.Exhausted();
   uint8_t value = model_.PortIn(port);
-  answers_.push_back({1, value});
+  if (kept) {
+    answers_.push_back({1, value});
+  }
   return value;
 }
 

@@ -49,6 +49,8 @@ class RecordingAnswers : public AnswerSource {
   uint8_t PortIn(uint16_t port) override;
   void MmioWritten(uint64_t address, unsigned width, uint32_t value) override;
   void PortWritten(uint16_t port, uint8_t value) override;
+  // Answers the model gives once it counts as exhausted are not kept.
+  bool Exhausted() const override { return model_.Exhausted(); }
   // The answers as FuzzInputAnswers consumes them.
   void AppendTo(SeedWriter &writer) const;
 

@@ -46,6 +46,7 @@ Bytes TpmResponse(uint16_t tag, uint32_t code, size_t body_size) {
 Bytes CannedTpm::Execute(const Bytes &) {
   Bytes response = responses_[std::min(next_, responses_.size() - 1)];
   next_++;
+  vanished_ = vanished_ || response.empty();
   return response;
 }
 
@@ -54,7 +55,7 @@ bool FifoTpmModel::ExpectsMore() const {
 }
 
 uint32_t FifoTpmModel::MmioRead(uint64_t address, unsigned width) {
-  if (width != 1) {
+  if (width != 1 || tpm_.vanished()) {
     return 0;  // TPM_INTERFACE_ID_0 reads 0: a TIS 1.3 FIFO
   }
   switch (address) {

@@ -18,22 +18,28 @@ constexpr uint16_t kTpm2NoSessions = 0x8001;
 constexpr uint16_t kTpm12ResponseTag = 0x00C4;
 
 // Answers the commands it is given with the scripted responses in turn; the
-// last one repeats.
+// last one repeats. An empty response makes the TPM vanish: from then on
+// every register reads 0, as the fixed answers of choice 13 do, so that a
+// seed ends there.
 class CannedTpm {
  public:
   explicit CannedTpm(std::vector<Bytes> responses) : responses_(std::move(responses)) {}
   Bytes Execute(const Bytes &command);
+  bool vanished() const { return vanished_; }
 
  private:
   std::vector<Bytes> responses_;
   size_t next_ = 0;
+  bool vanished_ = false;
 };
+constexpr uint8_t kVanishedFixedAnswers = 13;
 
 // The FIFO register set at locality 0.
 class FifoTpmModel : public AnswerSource {
  public:
   explicit FifoTpmModel(CannedTpm &tpm) : tpm_(tpm) {}
   uint32_t MmioRead(uint64_t address, unsigned width) override;
+  bool Exhausted() const override { return tpm_.vanished(); }
   uint8_t PortIn(uint16_t) override { return 0xFF; }
   void MmioWritten(uint64_t address, unsigned width, uint32_t value) override;
 

@@ -347,6 +347,71 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   ZUL_FUZZ_CHECK(machine.tsc() <= kBound, "virtual time over the bound");
 }
 
+// A model whose TPM_ACCESS_0 reads 0 at the chosen 8-bit reads of it
+// (counted from 1).
+class ZeroAccessReads : public AnswerSource {
+ public:
+  ZeroAccessReads(AnswerSource &model, std::vector<size_t> zeroed)
+      : model_(model), zeroed_(std::move(zeroed)) {}
+  uint32_t MmioRead(uint64_t address, unsigned width) override {
+    uint32_t value = model_.MmioRead(address, width);
+    if (address == TPM_ACCESS_0 && width == 1 &&
+        std::find(zeroed_.begin(), zeroed_.end(), ++reads_) != zeroed_.end()) {
+      return 0;
+    }
+    return value;
+  }
+  uint8_t PortIn(uint16_t port) override { return model_.PortIn(port); }
+  void MmioWritten(uint64_t address, unsigned width, uint32_t value) override {
+    model_.MmioWritten(address, width, value);
+  }
+
+ private:
+  AnswerSource &model_;
+  std::vector<size_t> zeroed_;
+  size_t reads_ = 0;
+};
+
+// Kept finding (of this harness): a TPM that is absent when the module begins
+// Startup for TPM 2.0 and the TPM 1.2 probe, and back for TPM 1.2 Startup:
+// commands the module could not begin are never dumped.
+void WriteAbsentTpmSeed(const Config &config) {
+  const std::vector<Bytes> responses = {TpmResponse(kTpm2NoSessions, 0x100),
+                                        TpmResponse(kTpm12ResponseTag, 0x1E)};
+  // A dry run finds the front end's presence checks: the 8-bit read of
+  // TPM_ACCESS_0 just before a read of TPM_INTERFACE_ID_0.
+  std::vector<size_t> checks;
+  {
+    CannedTpm tpm(responses);
+    FifoTpmModel model(tpm);
+    RunBoot(config, model);
+    size_t access_reads = 0;
+    const std::vector<Access> &accesses = ChaosMachine::Get().accesses();
+    for (size_t index = 0; index + 1 < accesses.size(); index++) {
+      const Access &access = accesses[index];
+      if (access.kind == AccessKind::kMmioRead && access.width == 1 &&
+          access.address == TPM_ACCESS_0) {
+        access_reads++;
+        if (accesses[index + 1].address == TPM_INTERFACE_ID_0) {
+          checks.push_back(access_reads);
+        }
+      }
+    }
+  }
+  ZUL_FUZZ_CHECK(checks.size() >= 2, "%zu presence checks", checks.size());
+  // Absent at the second check, and so at the next read, the third check.
+  CannedTpm tpm(responses);
+  FifoTpmModel model(tpm);
+  ZeroAccessReads absent(model, {checks[1], checks[1] + 1});
+  RecordingAnswers answers(absent);
+  RunBoot(config, answers);
+  SeedWriter writer;
+  writer.Integral(0, 0, kFixedAnswerChoices - 1);
+  WriteConfig(writer, config);
+  answers.AppendTo(writer);
+  WriteSeed("regress-tpm-absent-for-two-commands", writer.Finish());
+}
+
 void MakeSeeds() {
   Config normal;
   normal.boot_mode_choice = 0;
@@ -385,6 +450,7 @@ void MakeSeeds() {
       {"ptt-tpm2-not-started", normal, kPtt, {initialize2, ok2}},
       {"fifo-install-fails", install_fails, kFifo, {initialize2, ok2, postinit12, ok12}},
       {"inactive", inactive, kFifo, {ok2}},
+      {"fifo-tpm-vanishes-after-probe", normal, kFifo, {initialize2, {}}},
   };
   for (const Seed &seed : seeds) {
     CannedTpm tpm(seed.responses);
@@ -393,11 +459,12 @@ void MakeSeeds() {
     RecordingAnswers answers(seed.interface == kFifo ? static_cast<AnswerSource &>(fifo) : crb);
     RunBoot(seed.config, answers);
     SeedWriter writer;
-    writer.Integral(0, 0, kFixedAnswerChoices - 1);
+    writer.Integral(tpm.vanished() ? kVanishedFixedAnswers : 0, 0, kFixedAnswerChoices - 1);
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
   }
+  WriteAbsentTpmSeed(normal);
 }
 
 }  // namespace
