@@ -16,15 +16,16 @@ double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / (kTicksPerM
 
 }  // namespace
 
-FixedAnswers FixedAnswersFor(uint8_t choice) {
-  FixedAnswers exhausted;
+FixedAnswers ReadFixedAnswers(FuzzedDataProvider &input) {
+  uint8_t choice = input.ConsumeIntegralInRange<uint8_t>(0, kFixedAnswerChoices - 1);
+  FixedAnswers fixed;
   if (choice == 13 || choice == 15) {
-    exhausted.read8 = 0x00;
+    fixed.read8 = 0x00;
   }
   if (choice == 14 || choice == 15) {
-    exhausted.wide = 0xFFFFFFFF;
+    fixed.wide = input.ConsumeIntegral<uint32_t>();
   }
-  return exhausted;
+  return fixed;
 }
 
 uint32_t FuzzInputAnswers::MmioRead(uint64_t, unsigned width) {

@@ -24,19 +24,22 @@ constexpr uint64_t kRdtscTicks = 42;
 constexpr uint64_t kPauseTicks = 50 * kTicksPerMicrosecond;
 
 // What reads answer once the fuzz input is used up, fixed for the rest of
-// the run. By default 8-bit registers and ports float high (0xFF) and 16- and
-// 32-bit registers read 0, which ends the module's exchanges quickly: no TPM
-// at TPM_ACCESS_0, a FIFO that keeps Expect and dataAvail set, a CRB with no
-// interface and START clear. The other choices leave a TPM that has gone
-// silent (8-bit 0x00) or stuck (32-bit all ones), so that every wait it
-// meets runs to its limit.
+// the run (a 16-bit read answers the low half of the 32-bit value). By
+// default 8-bit registers and ports float high (0xFF) and wider registers
+// read 0, which ends the module's exchanges quickly: no TPM at TPM_ACCESS_0,
+// a FIFO that keeps Expect and dataAvail set, a CRB with no interface and
+// START clear. The other choices leave a TPM that has gone silent (8-bit
+// 0x00) or stuck with its registers at one value taken from the input (say
+// 0x4001: a CRB interface whose START never clears), so that the waits it
+// meets run to their limits.
 struct FixedAnswers {
   uint8_t read8 = 0xFF;
   uint32_t wide = 0;
 };
 constexpr uint8_t kFixedAnswerChoices = 16;
-// 0-12: the default; 13: 8-bit 0x00; 14: 32-bit all ones; 15: both.
-FixedAnswers FixedAnswersFor(uint8_t choice);
+// The input's first value: 0-12 the default; 13 8-bit 0x00; 14 32-bit
+// registers at the next value (8-bit 0xFF); 15 both.
+FixedAnswers ReadFixedAnswers(FuzzedDataProvider &input);
 constexpr uint8_t kExhaustedRead8 = 0xFF;
 constexpr uint32_t kExhaustedReadWide = 0;
 

@@ -38,6 +38,15 @@ void SeedWriter::String(const std::string &text) {
   front_.push_back('|');
 }
 
+void SeedWriter::Fixed(const FixedAnswers &fixed) {
+  bool silent = fixed.read8 == 0x00;
+  bool stuck = fixed.wide != 0;
+  Integral(stuck ? (silent ? 15 : 14) : (silent ? 13 : 0), 0, kFixedAnswerChoices - 1);
+  if (stuck) {
+    U32(fixed.wide);
+  }
+}
+
 std::vector<uint8_t> SeedWriter::Finish() const {
   std::vector<uint8_t> data = front_;
   data.insert(data.end(), back_.rbegin(), back_.rend());

@@ -34,6 +34,8 @@ class SeedWriter {
   void ByteString(const Bytes &data);
   // As ConsumeRandomLengthString(max_length) with max_length > Text.size().
   void String(const std::string &text);
+  // As ReadFixedAnswers returns Fixed.
+  void Fixed(const FixedAnswers &fixed);
   std::vector<uint8_t> Finish() const;
 
  private:

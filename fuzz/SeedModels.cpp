@@ -108,6 +108,9 @@ void FifoTpmModel::MmioWritten(uint64_t address, unsigned width, uint32_t value)
 }
 
 uint32_t CrbTpmModel::MmioRead(uint64_t address, unsigned width) {
+  if (tpm_.vanished()) {
+    return width == 1 ? kStuckCrb.read8 : width == 2 ? (kStuckCrb.wide & 0xFFFF) : kStuckCrb.wide;
+  }
   if (width == 1) {
     if (address == kAccess) {
       return 0x80 | (assigned_ ? 0x02 : 0);
@@ -173,6 +176,9 @@ void CrbTpmModel::MmioWritten(uint64_t address, unsigned width, uint32_t value) 
       if (value == 1) {
         size_t size = std::min<size_t>(BigEndian32(&buffer_[2]), sizeof(buffer_));
         Bytes response = tpm_.Execute(Bytes(buffer_, buffer_ + size));
+        if (response.empty()) {
+          break;
+        }
         std::copy_n(response.begin(), std::min(response.size(), sizeof(buffer_)), buffer_);
       }
       break;

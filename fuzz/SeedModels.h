@@ -18,9 +18,9 @@ constexpr uint16_t kTpm2NoSessions = 0x8001;
 constexpr uint16_t kTpm12ResponseTag = 0x00C4;
 
 // Answers the commands it is given with the scripted responses in turn; the
-// last one repeats. An empty response makes the TPM vanish: from then on
-// every register reads 0, as the fixed answers of choice 13 do, so that a
-// seed ends there.
+// last one repeats. An empty response makes the TPM vanish: from then on a
+// FIFO reads 0 everywhere and a CRB sticks with every 32-bit register at
+// kStuckCrb (the fixed answers below), so that a seed ends there.
 class CannedTpm {
  public:
   explicit CannedTpm(std::vector<Bytes> responses) : responses_(std::move(responses)) {}
@@ -32,7 +32,9 @@ class CannedTpm {
   size_t next_ = 0;
   bool vanished_ = false;
 };
-constexpr uint8_t kVanishedFixedAnswers = 13;
+constexpr FixedAnswers kVanishedFifo = {0x00, 0};
+// CapCRB and InterfaceType CRB, so the interface stays; START never clears.
+constexpr FixedAnswers kStuckCrb = {0xFF, 0x4001};
 
 // The FIFO register set at locality 0.
 class FifoTpmModel : public AnswerSource {
@@ -61,6 +63,7 @@ class CrbTpmModel : public AnswerSource {
   CrbTpmModel(CannedTpm &tpm, bool ptt, bool idle_bypass)
       : tpm_(tpm), ptt_(ptt), idle_bypass_(idle_bypass), assigned_(ptt) {}
   uint32_t MmioRead(uint64_t address, unsigned width) override;
+  bool Exhausted() const override { return tpm_.vanished(); }
   uint8_t PortIn(uint16_t) override { return 0xFF; }
   void MmioWritten(uint64_t address, unsigned width, uint32_t value) override;
 

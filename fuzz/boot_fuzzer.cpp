@@ -406,7 +406,7 @@ void WriteAbsentTpmSeed(const Config &config) {
   RecordingAnswers answers(absent);
   RunBoot(config, answers);
   SeedWriter writer;
-  writer.Integral(0, 0, kFixedAnswerChoices - 1);
+  writer.Fixed(FixedAnswers{});
   WriteConfig(writer, config);
   answers.AppendTo(writer);
   WriteSeed("regress-tpm-absent-for-two-commands", writer.Finish());
@@ -451,6 +451,7 @@ void MakeSeeds() {
       {"fifo-install-fails", install_fails, kFifo, {initialize2, ok2, postinit12, ok12}},
       {"inactive", inactive, kFifo, {ok2}},
       {"fifo-tpm-vanishes-after-probe", normal, kFifo, {initialize2, {}}},
+      {"crb-start-stuck-at-startup", s3, kCrb, {initialize2, {}}},
   };
   for (const Seed &seed : seeds) {
     CannedTpm tpm(seed.responses);
@@ -459,7 +460,7 @@ void MakeSeeds() {
     RecordingAnswers answers(seed.interface == kFifo ? static_cast<AnswerSource &>(fifo) : crb);
     RunBoot(seed.config, answers);
     SeedWriter writer;
-    writer.Integral(tpm.vanished() ? kVanishedFixedAnswers : 0, 0, kFixedAnswerChoices - 1);
+    writer.Fixed(!tpm.vanished() ? FixedAnswers{} : seed.interface == kFifo ? kVanishedFifo : kStuckCrb);
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
@@ -477,8 +478,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
-  zulfuzz::FixedAnswers exhausted = zulfuzz::FixedAnswersFor(
-      input.ConsumeIntegralInRange<uint8_t>(0, zulfuzz::kFixedAnswerChoices - 1));
+  zulfuzz::FixedAnswers exhausted = zulfuzz::ReadFixedAnswers(input);
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunBoot(config, answers);

@@ -29,7 +29,7 @@ workers_of() {
 }
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 out=${ZUL_FUZZ_LONG_DIR:-build/fuzz/long}
 mkdir -p "$out"

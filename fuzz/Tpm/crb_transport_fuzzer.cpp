@@ -276,6 +276,7 @@ void MakeSeeds() {
        TpmResponse(kTpm12ResponseTag, 0x1E)},
       {"command-over-buffer", {0, 1300, 1024, false, 0, pcr_read}, false, false,
        TpmResponse(kTpm2NoSessions, 0)},
+      {"start-stuck", {0, 26, 1024, false, 0, pcr_read}, false, false, {}},
   };
   for (const Seed &seed : seeds) {
     CannedTpm tpm({seed.response});
@@ -285,7 +286,7 @@ void MakeSeeds() {
     config.command.resize(config.command_size, 0);
     RunExchange(config, answers);
     SeedWriter writer;
-    writer.Integral(0, 0, kFixedAnswerChoices - 1);
+    writer.Fixed(tpm.vanished() ? kStuckCrb : FixedAnswers{});
     WriteConfig(writer, config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
@@ -302,8 +303,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
-  zulfuzz::FixedAnswers exhausted = zulfuzz::FixedAnswersFor(
-      input.ConsumeIntegralInRange<uint8_t>(0, zulfuzz::kFixedAnswerChoices - 1));
+  zulfuzz::FixedAnswers exhausted = zulfuzz::ReadFixedAnswers(input);
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunExchange(config, answers);

@@ -204,6 +204,7 @@ void MakeSeeds() {
       {"response-too-long", {12, 16, startup}, TpmResponse(kTpm2NoSessions, 0, 20)},
       {"response-fills-buffer", {12, 16, startup}, TpmResponse(kTpm2NoSessions, 0, 6)},
       {"one-byte-command", {1, 64, {0x80}}, TpmResponse(kTpm2NoSessions, 0)},
+      {"silent-after-command", {12, 1024, startup}, {}},
   };
   for (const Seed &seed : seeds) {
     CannedTpm tpm({seed.response});
@@ -211,14 +212,14 @@ void MakeSeeds() {
     RecordingAnswers answers(model);
     RunExchange(seed.config, answers);
     SeedWriter writer;
-    writer.Integral(0, 0, kFixedAnswerChoices - 1);
+    writer.Fixed(tpm.vanished() ? kVanishedFifo : FixedAnswers{});
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
   }
   // A TPM that never answers: every register reads 0, every wait runs out.
   SeedWriter silent;
-  silent.Integral(13, 0, kFixedAnswerChoices - 1);
+  silent.Fixed(kVanishedFifo);
   WriteConfig(silent, {26, 1024, pcr_read});
   WriteSeed("silent-tpm", silent.Finish());
 }
@@ -233,8 +234,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
-  zulfuzz::FixedAnswers exhausted = zulfuzz::FixedAnswersFor(
-      input.ConsumeIntegralInRange<uint8_t>(0, zulfuzz::kFixedAnswerChoices - 1));
+  zulfuzz::FixedAnswers exhausted = zulfuzz::ReadFixedAnswers(input);
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunExchange(config, answers);
