@@ -59,6 +59,8 @@ void ChaosMachine::Begin(AnswerSource *source) {
   time_limit_what_ = "";
   sequence_ = 0;
   accesses_.clear();
+  // Once, so that a long wait does not keep moving the record.
+  accesses_.reserve(kMaxAccesses);
   tap_.clear();
   std::memset(idt_, 0, sizeof(idt_));
 }
