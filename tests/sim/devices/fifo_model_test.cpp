@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "tests/fifo/FifoFixture.h"
+#include "tests/support/FifoFixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/fifo/FifoFixture.h"
+#include "tests/support/FifoFixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tests/crb/CrbRig.h"
+#include "tests/support/CrbRig.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Intel PTT over CRB, and the register predicates the transport decides on.
 #include <gtest/gtest.h>
 
-#include "tests/crb/CrbRig.h"
+#include "tests/support/CrbRig.h"
 
 namespace {
 

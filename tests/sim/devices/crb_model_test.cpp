@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "tests/crb/CrbRig.h"
+#include "tests/support/CrbRig.h"
 
 namespace {
 

@@ -93,9 +93,9 @@ TEST(DumpTpmBuffer, WritesOneMessagePerPiece) {
   }
 }
 
-class CrbExchange : public ::testing::Test {
+class FrontEndOverCrb : public ::testing::Test {
  protected:
-  CrbExchange() : model_(platform_.clock(), engine_, zulsim::CrbConfig{}) {
+  FrontEndOverCrb() : model_(platform_.clock(), engine_, zulsim::CrbConfig{}) {
     platform_.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &model_);
   }
   Platform platform_;
@@ -103,7 +103,7 @@ class CrbExchange : public ::testing::Test {
   zulsim::CrbModel model_;
 };
 
-TEST_F(CrbExchange, DumpsCommandAndResponseAndStoresTheHeaderSize) {
+TEST_F(FrontEndOverCrb, DumpsCommandAndResponseAndStoresTheHeaderSize) {
   const std::vector<uint8_t> response = zulsim::TpmResponse(0x8001, 0, std::vector<uint8_t>{1, 2});
   engine_.Answer(0x144, response);
   const std::vector<uint8_t> command(Tpm20StartupClearCommand, Tpm20StartupClearCommand + 12);
@@ -125,7 +125,7 @@ struct CodeCase {
   EFI_STATUS status;
 };
 
-class ResponseCodes : public CrbExchange, public ::testing::WithParamInterface<CodeCase> {};
+class ResponseCodes : public FrontEndOverCrb, public ::testing::WithParamInterface<CodeCase> {};
 
 TEST_P(ResponseCodes, BecomeBit63PlusTheCode) {
   engine_.Answer(0x17E, zulsim::TpmResponse(0x8001, GetParam().response_code));

@@ -2,7 +2,7 @@
 // device model: the register traffic of a good exchange and its variations.
 #include <gtest/gtest.h>
 
-#include "tests/crb/CrbRig.h"
+#include "tests/support/CrbRig.h"
 
 namespace {
 
