@@ -13,10 +13,13 @@ set(ZUL_FREESTANDING_FLAGS
     -mgeneral-regs-only -fno-common)
 
 # The firmware build adds what a module that runs in place from flash needs.
-set(ZUL_FIRMWARE_FLAGS
+# ZUL_FIRMWARE_COMMON_FLAGS holds the flags every compiler takes (the PE32+
+# image is built with clang whatever the preset's compiler is).
+set(ZUL_FIRMWARE_COMMON_FLAGS
     ${ZUL_FREESTANDING_FLAGS} -fno-pie -fno-pic -mcmodel=small -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Os
     -ffunction-sections -fdata-sections)
+set(ZUL_FIRMWARE_FLAGS ${ZUL_FIRMWARE_COMMON_FLAGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep loops from turning into calls to memset/memcpy, which a module has no library for.
   list(APPEND ZUL_FIRMWARE_FLAGS -fno-tree-loop-distribute-patterns)

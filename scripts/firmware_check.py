@@ -1,16 +1,31 @@
 #!/usr/bin/env python3
-"""Links the module's freestanding objects into one relocatable object with the
-hardware machine backend, checks it, and prints its footprint.
+"""The firmware check: what the firmware build makes must be fit to run as a
+PEIM, or the build fails.
 
-The build fails when the module has a non-empty writable allocated section, a
-static constructor or destructor table, or an undefined symbol other than the
-machine boundary. With g++'s -fcallgraph-info=su output beside the objects it
-also computes the worst-case stack depth of the entry points.
+  firmware_check.py pe --image X.efi --map X.map --entry NAME
+      Checks a PE32+ image: x64, PE32+, subsystem EFI boot service driver,
+      the entry point at the named symbol of the linker's map (lld-link
+      /lldmap), only code, read-only data and base relocations, DIR64
+      relocations only, no imports or other directories, no writable section,
+      file layout equal to memory layout (it can run in place), no input
+      section aligned beyond the image's section alignment. A breach removes
+      the image.
+
+  firmware_check.py object --ld LD --out X.o --module OBJ... --machine OBJ...
+      Links the module's freestanding objects into one relocatable object
+      with the hardware machine backend and checks it: no non-empty writable
+      allocated section, no static constructor or destructor table, no
+      undefined symbol but the machine boundary. With g++'s
+      -fcallgraph-info=su output beside the objects it also computes the
+      worst-case stack depth of the entry points. Prints the footprint, with
+      that of the PE32+ image (--pe) and its firmware file (--ffs), and writes
+      footprint.json beside the object.
 """
 import argparse
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -18,6 +33,30 @@ SHF_WRITE = 0x1
 SHF_ALLOC = 0x2
 SHF_EXECINSTR = 0x4
 CTOR_SECTIONS = re.compile(r"^\.(init_array|fini_array|ctors|dtors|preinit_array)")
+
+# PE/COFF values (Microsoft Portable Executable and Common Object File Format).
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+PE32_PLUS_MAGIC = 0x20B
+IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
+IMAGE_SCN_CNT_CODE = 0x00000020
+IMAGE_SCN_CNT_INITIALIZED_DATA = 0x00000040
+IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x00000080
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+IMAGE_REL_BASED_ABSOLUTE = 0
+IMAGE_REL_BASED_DIR64 = 10
+RELOCATION_TYPES = {0: "ABSOLUTE", 1: "HIGH", 2: "LOW", 3: "HIGHLOW", 4: "HIGHADJ", 10: "DIR64"}
+DIRECTORY_BASERELOC = 5
+DIRECTORY_NAMES = ["export", "import", "resource", "exception", "security", "base relocation",
+                   "debug", "architecture", "global pointer", "TLS", "load configuration",
+                   "bound import", "import address table", "delay import", "CLR runtime",
+                   "reserved"]
+IMPORT_DIRECTORIES = {1, 11, 12, 13}
+
+
+class CheckFailed(Exception):
+    pass
 
 
 def run(cmd):
@@ -103,17 +142,185 @@ def deepest(nodes, edges, root, max_repeat=2):
     return depth, path, sorted(problems)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--ld", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--compiler", default="")
-    ap.add_argument("--module", nargs="+", required=True)
-    ap.add_argument("--machine", nargs="+", required=True)
-    ap.add_argument("--entry", action="append", default=[])
-    ap.add_argument("--notify", action="append", default=[])
-    args = ap.parse_args()
 
+def parse_lld_map(path):
+    """Symbols (name -> RVA) and input sections ((name, alignment)) of an
+    lld-link /lldmap file. Its columns: Address Size Align Out In Symbol; an
+    output section starts at column 27, an input section 8 and a symbol 16
+    columns further in."""
+    symbols, inputs = {}, []
+    with open(path) as f:
+        lines = f.read().splitlines()
+    if not lines or lines[0].split()[:3] != ["Address", "Size", "Align"]:
+        raise CheckFailed(f"{path}: not an lld-link map (/lldmap)")
+    for line in lines[1:]:
+        m = re.match(r"([0-9a-fA-F]{8}) ([0-9a-fA-F]{8}) +(\d+) (.*)$", line)
+        if not m:
+            continue
+        address, align, rest = int(m.group(1), 16), int(m.group(3)), m.group(4)
+        indent = len(rest) - len(rest.lstrip(" "))
+        name = rest.strip()
+        if indent >= 16:
+            symbols.setdefault(name, address)
+        elif indent >= 8:
+            inputs.append((name, align))
+    return symbols, inputs
+
+
+def load_pe(path):
+    import pefile  # Debian's python3-pefile
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        return data, pefile.PE(data=data, fast_load=True)
+    except OSError as e:
+        raise CheckFailed(f"{path}: {e.strerror}")
+    except pefile.PEFormatError as e:
+        raise CheckFailed(f"{path}: not a PE image ({e.value})")
+
+
+def section_name(section):
+    return section.Name.rstrip(b"\0").decode("ascii", "replace")
+
+
+def relocation_entries(pe, data):
+    """(type, RVA) of every base relocation, read from the directory itself."""
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DIRECTORY_BASERELOC]
+    if directory.Size == 0:
+        return []
+    start = pe.get_offset_from_rva(directory.VirtualAddress)
+    if start is None or start + directory.Size > len(data):
+        raise CheckFailed("base relocation directory outside the file")
+    blob, entries, offset = data[start:start + directory.Size], [], 0
+    while offset < len(blob):
+        if len(blob) - offset < 8:
+            raise CheckFailed(f"base relocation block at +0x{offset:x} truncated")
+        page, size = struct.unpack_from("<II", blob, offset)
+        if size < 8 or size % 2 or offset + size > len(blob):
+            raise CheckFailed(f"base relocation block at +0x{offset:x} has a bad size {size}")
+        for (word,) in struct.iter_unpack("<H", blob[offset + 8:offset + size]):
+            entries.append((word >> 12, page + (word & 0xFFF)))
+        offset += size
+    return entries
+
+
+def classify_sections(pe):
+    """Section -> "code", "rodata" or "reloc"; raises on anything else."""
+    reloc = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DIRECTORY_BASERELOC]
+    kinds = []
+    for section in pe.sections:
+        flags = section.Characteristics
+        if reloc.Size and section.VirtualAddress == reloc.VirtualAddress:
+            kinds.append("reloc")
+        elif flags & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE):
+            kinds.append("code")
+        elif flags & IMAGE_SCN_CNT_INITIALIZED_DATA:
+            kinds.append("rodata")
+        else:
+            kinds.append(None)
+    return kinds
+
+
+def pe_figures(pe, data):
+    figures = {"file_bytes": len(data), "code_bytes": 0, "rodata_bytes": 0, "reloc_bytes": 0}
+    for section, kind in zip(pe.sections, classify_sections(pe)):
+        if kind:
+            figures[f"{kind}_bytes"] += section.Misc_VirtualSize
+    figures["relocations"] = sum(1 for kind, _ in relocation_entries(pe, data)
+                                 if kind != IMAGE_REL_BASED_ABSOLUTE)
+    return figures
+
+
+def pe_breaches(pe, data, symbols, inputs, entry):
+    """Every rule of a PEIM image the file breaks, as one line each."""
+    errors = []
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    if header.Machine != IMAGE_FILE_MACHINE_AMD64:
+        errors.append(f"machine 0x{header.Machine:x}, not x64 (0x8664)")
+    if optional.Magic != PE32_PLUS_MAGIC:
+        errors.append(f"optional header magic 0x{optional.Magic:x}, not PE32+ (0x20b)")
+        return errors  # the rest of the optional header means something else
+    if optional.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+        errors.append(f"subsystem {optional.Subsystem}, not EFI boot service driver (11)")
+    if header.Characteristics & IMAGE_FILE_RELOCS_STRIPPED:
+        errors.append("relocations stripped: the image cannot be loaded at another address")
+    if optional.FileAlignment != optional.SectionAlignment:
+        errors.append(f"file alignment 0x{optional.FileAlignment:x} != section alignment "
+                      f"0x{optional.SectionAlignment:x}: the file is not laid out as in memory")
+    if optional.SizeOfImage > len(data):
+        errors.append(f"the image takes {optional.SizeOfImage} bytes in memory, the file has "
+                      f"{len(data)}: it cannot run in place")
+
+    code = []
+    for section, kind in zip(pe.sections, classify_sections(pe)):
+        name = section_name(section)
+        if section.Characteristics & IMAGE_SCN_MEM_WRITE:
+            errors.append(f"writable section {name}")
+        elif kind is None:
+            errors.append(f"section {name} is neither code, read-only data nor relocations")
+        if section.PointerToRawData != section.VirtualAddress:
+            errors.append(f"section {name} at file offset 0x{section.PointerToRawData:x} but "
+                          f"RVA 0x{section.VirtualAddress:x}: the file is not laid out as in memory")
+        if section.Misc_VirtualSize > section.SizeOfRawData:
+            errors.append(f"section {name} takes {section.Misc_VirtualSize} bytes in memory but "
+                          f"has {section.SizeOfRawData} in the file")
+        if kind == "code":
+            code.append((section.VirtualAddress, section.VirtualAddress + section.Misc_VirtualSize))
+
+    for index, directory in enumerate(optional.DATA_DIRECTORY):
+        if index == DIRECTORY_BASERELOC or (directory.VirtualAddress == 0 and directory.Size == 0):
+            continue
+        what = "imports" if index in IMPORT_DIRECTORIES else "a directory a PEIM does not have"
+        errors.append(f"{what}: {DIRECTORY_NAMES[index]} directory at RVA "
+                      f"0x{directory.VirtualAddress:x}, {directory.Size} bytes")
+
+    try:
+        for kind, rva in relocation_entries(pe, data):
+            if kind == IMAGE_REL_BASED_ABSOLUTE:
+                continue
+            if kind != IMAGE_REL_BASED_DIR64:
+                name = RELOCATION_TYPES.get(kind, "unknown")
+                errors.append(f"relocation {name} ({kind}) at RVA 0x{rva:x}: only DIR64 is allowed")
+            elif rva + 8 > optional.SizeOfImage:
+                errors.append(f"relocation at RVA 0x{rva:x} outside the image")
+    except CheckFailed as e:
+        errors.append(str(e))
+
+    entry_rva = optional.AddressOfEntryPoint
+    if entry not in symbols:
+        errors.append(f"{entry} is not in the linker map")
+    elif symbols[entry] != entry_rva:
+        errors.append(f"entry point at RVA 0x{entry_rva:x}, but {entry} is at RVA "
+                      f"0x{symbols[entry]:x}")
+    if not any(start <= entry_rva < end for start, end in code):
+        errors.append(f"entry point at RVA 0x{entry_rva:x} is not in a code section")
+
+    for name, align in inputs:
+        if align > optional.SectionAlignment:
+            errors.append(f"input section {name} needs {align}-byte alignment, the image's "
+                          f"sections are {optional.SectionAlignment}-byte aligned")
+    return errors
+
+
+def check_pe(args):
+    try:
+        data, pe = load_pe(args.image)
+        symbols, inputs = parse_lld_map(args.map)
+        errors = pe_breaches(pe, data, symbols, inputs, args.entry)
+    except (CheckFailed, OSError) as e:
+        errors = [str(e)]
+    if not errors:
+        return 0
+    for e in errors:
+        print(f"firmware check FAILED: {args.image}: {e}", file=sys.stderr)
+    try:
+        os.remove(args.image)
+    except OSError:
+        pass
+    return 1
+
+
+def check_object(args):
     out_dir = os.path.dirname(args.out)
     os.makedirs(out_dir, exist_ok=True)
     module_only = os.path.join(out_dir, "ZulTxtTcgPeim-module.o")
@@ -171,17 +378,63 @@ def main():
     else:
         print("  stack depth: not computed (needs g++ -fcallgraph-info=su)")
 
-    with open(os.path.join(out_dir, "footprint.json"), "w") as f:
-        json.dump(report, f, indent=2)
+    if args.pe:
+        try:
+            data, pe = load_pe(args.pe)
+            report["pe"] = pe_figures(pe, data)
+        except CheckFailed as e:
+            errors.append(str(e))
+        else:
+            print(f"PE32+ image: {args.pe}")
+            print(f"  file bytes:           {report['pe']['file_bytes']}")
+            print(f"  code bytes:           {report['pe']['code_bytes']}")
+            print(f"  read-only data bytes: {report['pe']['rodata_bytes']}")
+            print(f"  relocation bytes:     {report['pe']['reloc_bytes']} "
+                  f"({report['pe']['relocations']} fixups)")
+    if args.ffs:
+        try:
+            report["ffs_bytes"] = os.path.getsize(args.ffs)
+        except OSError as e:
+            errors.append(f"{args.ffs}: {e.strerror}")
+        else:
+            print(f"firmware file: {args.ffs}")
+            print(f"  file bytes:           {report['ffs_bytes']}")
+
+    footprint = os.path.join(out_dir, "footprint.json")
     if errors:
         for e in errors:
             print(f"firmware check FAILED: {e}", file=sys.stderr)
-        try:
-            os.remove(args.out)
-        except OSError:
-            pass
+        for path in (args.out, footprint):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
         return 1
+    with open(footprint, "w") as f:
+        json.dump(report, f, indent=2)
     return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="command", required=True)
+    pe = sub.add_parser("pe", help="check a PE32+ image")
+    pe.add_argument("--image", required=True)
+    pe.add_argument("--map", required=True, help="lld-link /lldmap output of the link")
+    pe.add_argument("--entry", required=True, help="symbol the entry point must be")
+    obj = sub.add_parser("object", help="link and check the firmware object; footprint")
+    obj.add_argument("--ld", required=True)
+    obj.add_argument("--out", required=True)
+    obj.add_argument("--compiler", default="")
+    obj.add_argument("--module", nargs="+", required=True)
+    obj.add_argument("--machine", nargs="+", required=True)
+    obj.add_argument("--entry", action="append", default=[])
+    obj.add_argument("--notify", action="append", default=[])
+    obj.add_argument("--pe", help="PE32+ image whose footprint is reported with the object's")
+    obj.add_argument("--ffs", help="firmware file whose size is reported with the object's")
+    args = ap.parse_args()
+    return check_pe(args) if args.command == "pe" else check_object(args)
 
 
 if __name__ == "__main__":

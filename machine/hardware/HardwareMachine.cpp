@@ -1,5 +1,7 @@
 // The machine boundary on real hardware: volatile accesses and inline asm.
 // The PEI phase runs identity-mapped, so a physical address is a pointer.
+// The debug tap is not here: each build links the tap it wants
+// (DebugTapNone.cpp or DebugTapDebugPort.cpp).
 #include "ZulTxtTcgPeim/Platform/Machine.h"
 
 extern "C" {
@@ -46,13 +48,6 @@ VOID MachinePause(VOID) { __asm__ __volatile__("pause" ::: "memory"); }
 
 VOID MachineStoreIdtr(VOID *IdtrImage) {
   __asm__ __volatile__("sidt %0" : "=m"(*static_cast<UINT8(*)[10]>(IdtrImage)));
-}
-
-// Real hardware has no debug tap: the text is dropped. An image that wants
-// the module's messages defines its own, which overrides this weak one.
-__attribute__((weak)) VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
-  (void)Text;
-  (void)Length;
 }
 
 }  // extern "C"
