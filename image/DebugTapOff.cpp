@@ -1,5 +1,5 @@
 // Default build: the module's debug messages stay dropped (the hardware
-// backend's weak MachineDebugTap); the image only says so in its banner.
+// backend's no-op tap, DebugTapNone.cpp); the image only says so in its banner.
 #include "ZulTxtTcgPeim/Platform/Uefi.h"
 
 namespace zulimage {

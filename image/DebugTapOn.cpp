@@ -1,5 +1,5 @@
 // Built with ZUL_IMAGE_DEBUG_TAP: the module's debug messages go to COM1.
-// This strong definition overrides the hardware backend's dropping one.
+// It takes the place of the hardware backend's no-op tap.
 #include "ZulTxtTcgPeim/Platform/Machine.h"
 #include "image/Console.h"
 
