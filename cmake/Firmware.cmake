@@ -4,8 +4,9 @@
 #   into one relocatable object, then checked: no writable data, no static
 #   constructors, no undefined symbols but the machine boundary; with g++ the
 #   worst-case stack depth from -fcallgraph-info=su;
-# - ZulTxtTcgPeim.efi: the PE32+ image a PEI Foundation dispatches
-#   (cmake/FirmwarePe.cmake), always built by clang and lld-link.
+# - ZulTxtTcgPeim.efi in ZulTxtTcgPeim.ffs: the PE32+ image a PEI Foundation
+#   dispatches, in its firmware file (cmake/FirmwarePe.cmake), always built by
+#   clang and lld-link.
 # The last check prints the footprint of both and writes
 # firmware/footprint.json.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -44,10 +45,10 @@ add_custom_command(
           --module "$<TARGET_OBJECTS:zul_firmware_module>"
           --machine "$<TARGET_OBJECTS:zul_firmware_machine>"
           --entry TxtTcgPeimEntryPoint --notify OnMasterBootModeInstalled
-          --pe ${ZUL_FIRMWARE_EFI}
+          --pe ${ZUL_FIRMWARE_EFI} --ffs ${ZUL_FIRMWARE_FFS}
   DEPENDS zul_firmware_module zul_firmware_machine $<TARGET_OBJECTS:zul_firmware_module>
           $<TARGET_OBJECTS:zul_firmware_machine> ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
-          ${ZUL_FIRMWARE_EFI}
+          ${ZUL_FIRMWARE_EFI} ${ZUL_FIRMWARE_FFS}
   COMMAND_EXPAND_LISTS
   COMMENT "Linking and checking the firmware object; footprint")
-add_custom_target(firmware ALL DEPENDS ${ZUL_FIRMWARE_OBJECT} ${ZUL_FIRMWARE_TAP_EFI})
+add_custom_target(firmware ALL DEPENDS ${ZUL_FIRMWARE_OBJECT} ${ZUL_FIRMWARE_TAP_FFS})

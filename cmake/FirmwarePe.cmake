@@ -1,12 +1,13 @@
-# The module as a PE32+ image, the form a PEI Foundation dispatches: the
-# module's sources and the hardware machine backend compiled by clang for
-# x86_64-unknown-windows-msvc (whatever compiler the preset builds the rest
-# with) and linked by lld-link into an EFI boot service driver image. Two
-# variants, which differ only in the debug tap they link:
-#   ZulTxtTcgPeim.efi          the image that ships (messages dropped);
-#   ZulTxtTcgPeimDebugTap.efi  for tests only (messages to I/O port 0x402).
-# Each link is followed by the firmware check of the image (a breach fails the
-# build and removes the image).
+# The module as a PE32+ image in a firmware file, the form a PEI Foundation
+# dispatches: the module's sources and the hardware machine backend compiled
+# by clang for x86_64-unknown-windows-msvc (whatever compiler the preset
+# builds the rest with), linked by lld-link into an EFI boot service driver
+# image, checked by the firmware check (a breach fails the build and removes
+# the image), and put in a PEIM firmware file by the volume tool
+# (tools/fwvol). Two variants, which differ only in the debug tap they link
+# and in their names:
+#   ZulTxtTcgPeim.efi/.ffs          what ships (messages dropped);
+#   ZulTxtTcgPeimDebugTap.efi/.ffs  for tests only (messages to I/O port 0x402).
 find_program(ZUL_PE_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(ZUL_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
@@ -51,9 +52,15 @@ foreach(source ${ZUL_MODULE_SOURCES} ${PROJECT_SOURCE_DIR}/machine/hardware/Hard
   list(APPEND zul_pe_common_objects ${object})
 endforeach()
 
+# The PEIM's dependency: the read-only variable PPI, which the module needs at
+# entry (EFI_PEI_READ_ONLY_VARIABLE2_PPI).
+set(ZUL_READ_ONLY_VARIABLE2_PPI_GUID 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4)
+set(ZUL_FWVOL ${PROJECT_SOURCE_DIR}/tools/fwvol/fwvol)
+
 # Links the image NAME.efi (and its map NAME.map) from the common objects and
-# the debug tap TAP_SOURCE, then checks it.
-function(zul_pe_image name tap_source)
+# the debug tap TAP_SOURCE, checks it, and makes the firmware file NAME.ffs
+# named GUID, whose UI section says NAME.
+function(zul_pe_image name guid tap_source)
   zul_pe_object(${tap_source} tap_object)
   set(image ${ZUL_PE_DIR}/${name}.efi)
   set(map ${ZUL_PE_DIR}/${name}.map)
@@ -67,9 +74,26 @@ function(zul_pe_image name tap_source)
             ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking and checking the PE32+ image ${name}.efi")
+  file(GLOB fwvol_sources ${PROJECT_SOURCE_DIR}/tools/fwvol/fwvollib/*.py)
+  add_custom_command(
+    OUTPUT ${ZUL_PE_DIR}/${name}.ffs
+    COMMAND ${Python3_EXECUTABLE} ${ZUL_FWVOL} ffs --pe ${image} --guid ${guid} --type peim
+            --name ${name} --version ${PROJECT_VERSION}
+            --depex-ppi ${ZUL_READ_ONLY_VARIABLE2_PPI_GUID} -o ${ZUL_PE_DIR}/${name}.ffs
+    DEPENDS ${image} ${ZUL_FWVOL} ${fwvol_sources}
+    VERBATIM
+    COMMENT "Firmware file ${name}.ffs")
 endfunction()
 
+# The file GUIDs: the module's own, and another for the debug-tap build so
+# that the two can never be taken for each other.
+set(ZUL_FIRMWARE_GUID 0D59AEB8-285C-47AD-9FFB-0DAD8BA70924)
+set(ZUL_FIRMWARE_TAP_GUID 5CBEBF2D-7D72-4201-8C09-AC4F35FE9598)
 set(ZUL_FIRMWARE_EFI ${ZUL_PE_DIR}/ZulTxtTcgPeim.efi)
 set(ZUL_FIRMWARE_TAP_EFI ${ZUL_PE_DIR}/ZulTxtTcgPeimDebugTap.efi)
-zul_pe_image(ZulTxtTcgPeim ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapNone.cpp)
-zul_pe_image(ZulTxtTcgPeimDebugTap ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapDebugPort.cpp)
+set(ZUL_FIRMWARE_FFS ${ZUL_PE_DIR}/ZulTxtTcgPeim.ffs)
+set(ZUL_FIRMWARE_TAP_FFS ${ZUL_PE_DIR}/ZulTxtTcgPeimDebugTap.ffs)
+zul_pe_image(ZulTxtTcgPeim ${ZUL_FIRMWARE_GUID}
+             ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapNone.cpp)
+zul_pe_image(ZulTxtTcgPeimDebugTap ${ZUL_FIRMWARE_TAP_GUID}
+             ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapDebugPort.cpp)

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtpms-dev swtpm swtpm-tools qemu-system-x86
   libcli11-dev nlohmann-json3-dev libfmt-dev
+  python3-pefile uefitool-cli ovmf
 )
 
 missing=()

@@ -1,0 +1,4 @@
+"""The firmware-volume tool's library: firmware files, sections, volumes,
+whole flash images and authenticated variable stores, written from the UEFI
+Platform Initialization (PI) standard, volume 3 (firmware storage), and the
+UEFI standard's variable services."""
