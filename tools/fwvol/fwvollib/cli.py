@@ -177,7 +177,8 @@ def parser():
                        "parameters they had), and fixes every size and checksum on the way "
                        "up. Deletions come first (all live files of each GUID, anywhere), "
                        "then replacements (in place if the new file fits there, otherwise the "
-                       "old one is marked deleted and the new one added to the free space), "
+                       "old one becomes a pad file of its size and the new one goes to the "
+                       "free space), "
                        "then insertions (into the free space). Other files never move.")
     c.add_argument("input", metavar="IN.fd")
     c.add_argument("-o", dest="output", required=True, metavar="OUT.fd")

@@ -97,7 +97,7 @@ class Volume:
                     raise FwvolError(f"{self.where}: stray bytes in free space at 0x{stray:x}")
                 offset = stray
                 continue
-            where = f"{self.where}: file at 0x{offset:x}"
+            where = f"{self.where}, offset 0x{offset:x}"
             file = ffs.FfsFile(raw[offset:offset + ffs.FILE_HEADER2_SIZE], self.erase_polarity,
                                where)
             if file.size < file.header_size or offset + file.size > len(raw):
@@ -168,7 +168,8 @@ class Volume:
 
     def replace(self, entry, file):
         """Puts file in the place of entry's file if it fits there; otherwise
-        marks the old one deleted and adds the new one in the free space."""
+        the old one becomes a pad file of its size (no other file moves, no
+        stale copy of the GUID stays) and the new one goes to the free space."""
         file = file.with_state(ffs.STATE_VALID_FILE, self.erase_polarity)
         index = self.entries.index(entry)
         after = self.entries[index + 1].offset if index + 1 < len(self.entries) else len(self.raw)
@@ -185,7 +186,9 @@ class Volume:
                             ffs.FfsFile(ffs.pad_file(gap, self.erase_polarity),
                                         self.erase_polarity, f"{self.where}: pad file"))
             return
-        self.mark_deleted(entry)
+        entry.file = ffs.FfsFile(ffs.pad_file(entry.file.size, self.erase_polarity),
+                                 self.erase_polarity, f"{self.where}: pad file")
+        self.edited = True
         self.insert(file)
 
     def rebase(self, base):
