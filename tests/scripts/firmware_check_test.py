@@ -8,7 +8,6 @@ whose deepest paths are known."""
 import importlib.util
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile

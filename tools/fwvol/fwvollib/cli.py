@@ -104,8 +104,8 @@ def command_setvar(args):
     else:
         value = bytearray(parse_number(args.size, "--size"))
         for item in args.byte:
-            offset, _, number = item.partition("=")
-            if not _:
+            offset, equals, number = item.partition("=")
+            if not equals:
                 raise FwvolError(f"bad --byte '{item}' (want OFFSET=VALUE)")
             offset, number = parse_number(offset, "--byte offset"), parse_number(number, "--byte value")
             if offset >= len(value):
@@ -185,9 +185,10 @@ def parser():
     c.add_argument("--volume-of", metavar="GUID",
                    help="the volume named GUID, or the one holding file GUID: where --insert "
                    "goes (needed) and --replace looks (default: the volume holding the file)")
-    c.add_argument("--insert", action="append", default=[], metavar="FILE.ffs")
-    c.add_argument("--replace", action="append", default=[], metavar="FILE.ffs",
-                   help="put FILE.ffs in the place of the file of the same GUID")
+    c.add_argument("--insert", action="extend", nargs="+", default=[], metavar="FILE.ffs",
+                   help="add these files to the volume --volume-of names, in this order")
+    c.add_argument("--replace", action="extend", nargs="+", default=[], metavar="FILE.ffs",
+                   help="put each FILE.ffs in the place of the file of the same GUID")
     c.add_argument("--delete", action="extend", nargs="+", default=[], metavar="GUID",
                    help="mark the files of these GUIDs deleted (state 0xF8 -> 0xE8)")
     c.set_defaults(run=command_patch)

@@ -8,7 +8,7 @@ import struct
 import zlib
 
 from . import ffs
-from .common import FwvolError, format_guid, parse_guid
+from .common import FwvolError, parse_guid
 from .volume import SIGNATURE, Volume
 
 LZMA_GUID = parse_guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")

@@ -14,12 +14,7 @@ SIGNATURE = b"_FVH"
 HEADER_FIXED_SIZE = 0x38
 FVB2_ERASE_POLARITY = 0x00000800
 FVB2_ALIGNMENT_SHIFT = 16
-FVB2_ALIGNMENT_MASK = 0x001F0000
 BLOCK_SIZE = 0x1000
-
-
-def looks_like_volume(data, offset):
-    return data[offset + 40:offset + 44] == SIGNATURE
 
 
 def placement(start, end, file):
