@@ -52,3 +52,19 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   COMMENT "Linking and checking the firmware object; footprint")
 add_custom_target(firmware ALL DEPENDS ${ZUL_FIRMWARE_OBJECT} ${ZUL_FIRMWARE_TAP_FFS})
+
+# Registers each NAME_test.py (Python unittest) of the calling directory as a
+# CTest test, run by the system's interpreter, labelled after its directory
+# under tests/ and LABEL. The tests read the firmware build's outputs through
+# ZUL_BUILD_DIR.
+function(zul_python_tests label)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.py)
+  file(RELATIVE_PATH area ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    string(REPLACE "/" "." name "${area}.${stem}")
+    add_test(NAME py.${name} COMMAND ${ZUL_SYSTEM_PYTHON} -B ${test})
+    set_tests_properties(py.${name} PROPERTIES LABELS "${area};${label}" TIMEOUT 300
+                         ENVIRONMENT "ZUL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
