@@ -74,7 +74,7 @@ function(zul_pe_image name guid tap_source)
             ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking and checking the PE32+ image ${name}.efi")
-  file(GLOB fwvol_sources ${PROJECT_SOURCE_DIR}/tools/fwvol/fwvollib/*.py)
+  file(GLOB fwvol_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/fwvol/fwvollib/*.py)
   add_custom_command(
     OUTPUT ${ZUL_PE_DIR}/${name}.ffs
     COMMAND ${Python3_EXECUTABLE} ${ZUL_FWVOL} ffs --pe ${image} --guid ${guid} --type peim

@@ -29,6 +29,8 @@ import struct
 import subprocess
 import sys
 
+import pefile  # Debian's python3-pefile
+
 SHF_WRITE = 0x1
 SHF_ALLOC = 0x2
 SHF_EXECINSTR = 0x4
@@ -41,7 +43,6 @@ PE32_PLUS_MAGIC = 0x20B
 IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
 IMAGE_SCN_CNT_CODE = 0x00000020
 IMAGE_SCN_CNT_INITIALIZED_DATA = 0x00000040
-IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x00000080
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_REL_BASED_ABSOLUTE = 0
@@ -145,9 +146,9 @@ def deepest(nodes, edges, root, max_repeat=2):
 
 def parse_lld_map(path):
     """Symbols (name -> RVA) and input sections ((name, alignment)) of an
-    lld-link /lldmap file. Its columns: Address Size Align Out In Symbol; an
-    output section starts at column 27, an input section 8 and a symbol 16
-    columns further in."""
+    lld-link /lldmap file. Its columns: Address Size Align Out In Symbol;
+    after the three numbers an output section's name starts at once, an input
+    section's 8 columns in, a symbol's 16."""
     symbols, inputs = {}, []
     with open(path) as f:
         lines = f.read().splitlines()
@@ -168,7 +169,6 @@ def parse_lld_map(path):
 
 
 def load_pe(path):
-    import pefile  # Debian's python3-pefile
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -188,7 +188,10 @@ def relocation_entries(pe, data):
     directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DIRECTORY_BASERELOC]
     if directory.Size == 0:
         return []
-    start = pe.get_offset_from_rva(directory.VirtualAddress)
+    try:
+        start = pe.get_offset_from_rva(directory.VirtualAddress)
+    except pefile.PEFormatError:
+        start = None
     if start is None or start + directory.Size > len(data):
         raise CheckFailed("base relocation directory outside the file")
     blob, entries, offset = data[start:start + directory.Size], [], 0

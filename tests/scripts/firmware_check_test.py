@@ -95,6 +95,18 @@ def break_relocation_block(pe):
     pe.set_dword_at_offset(first_relocation_offset(pe) + 4, 0x10000)
 
 
+def relocate_outside(pe):
+    pe.set_dword_at_offset(first_relocation_offset(pe), 0x100000)  # the block's page
+
+
+def move_relocation_directory(pe):
+    pe.OPTIONAL_HEADER.DATA_DIRECTORY[5].VirtualAddress = 0x100000
+
+
+def grow_image(pe):
+    pe.OPTIONAL_HEADER.SizeOfImage += 0x1000
+
+
 DOCTORED = [
     # (what, doctoring, message the check must give)
     ("writable section", lambda pe: set_section_flags(pe, b".rdata", 0x80000000),
@@ -122,6 +134,10 @@ DOCTORED = [
     ("section neither code nor data",
      lambda pe: set_section_flags(pe, b".rdata", clear_bits=0x40), "section .rdata is neither"),
     ("broken relocation block", break_relocation_block, "base relocation block at +0x0 has a bad size"),
+    ("relocation outside the image", relocate_outside, "relocation at RVA 0x100"),
+    ("relocation directory outside the file", move_relocation_directory,
+     "base relocation directory outside the file"),
+    ("more memory than the file", grow_image, "it cannot run in place"),
 ]
 
 
