@@ -5,7 +5,6 @@ message, and the image is removed; two images really linked by lld-link
 (with an import, with writable data) fail too. Object rules: tiny objects
 compiled here, each with one fault. Stack rules: hand-written call graphs
 whose deepest paths are known."""
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -21,10 +20,8 @@ IMAGE = os.path.join(BUILD, "firmware", "ZulTxtTcgPeim.efi")
 MAP = os.path.join(BUILD, "firmware", "ZulTxtTcgPeim.map")
 ENTRY = "TxtTcgPeimEntryPoint"
 
-spec = importlib.util.spec_from_file_location("firmware_check", CHECK)
-firmware_check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(firmware_check)
-
+sys.path.insert(0, os.path.dirname(CHECK))
+import firmware_check  # noqa: E402
 import pefile  # noqa: E402  (Debian's python3-pefile)
 
 
@@ -238,7 +235,7 @@ class RealLinks(Workdir):
         subprocess.run(["llvm-dlltool", "-m", "i386:x86-64", "-d", definition, "-l", library],
                        check=True)
         done = self.link("""
-            extern "C" __declspec(dllimport) int OtherFunction(void);
+            extern "C" __attribute__((dllimport)) int OtherFunction(void);
             extern "C" unsigned long long Entry(void *, void *) { return OtherFunction(); }
             """, [library])
         self.assertEqual(done.returncode, 1)
