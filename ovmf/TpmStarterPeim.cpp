@@ -1,8 +1,9 @@
 // Test PEIM of the OVMF scenarios: "something started the TPM before the
 // module". QEMU re-initialises its TPM at every machine reset, so swtpm's own
 // start-up flags do not survive to the firmware; this PEIM, dispatched before
-// the module (its depex is TRUE, the module's waits for the variable PPI),
-// sends TPM2_Startup(CLEAR) itself over the Command Response Buffer interface
+// the module (its depex is the master boot mode PPI, which the platform
+// installs before permanent memory; the module waits for the variable PPI and
+// runs after memory), sends TPM2_Startup(CLEAR) itself over the Command Response Buffer interface
 // as the TCG PC Client Platform TPM Profile lays it out, and writes the
 // response code to the debug port. Built to PE32+ like the module.
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
