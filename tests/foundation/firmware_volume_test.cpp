@@ -216,6 +216,19 @@ TEST(FirmwareVolume, DataChecksumIsCheckedWhenTheAttributeAsksForIt) {
   EXPECT_EQ(FvNextFile(&volume, &cursor, &file), EFI_SUCCESS);
 }
 
+// The volume's first file; the volume and the file must both be sound.
+FV_FILE FirstFileOf(const Bytes &v) {
+  FV_VOLUME volume = {};
+  FV_FILE file = {};
+  if (FvOpen(v.data(), v.size(), &volume) != EFI_SUCCESS) {
+    ADD_FAILURE() << "volume refused";
+    return file;
+  }
+  UINTN cursor = volume.FirstFile;
+  EXPECT_EQ(FvNextFile(&volume, &cursor, &file), EFI_SUCCESS);
+  return file;
+}
+
 TEST(FirmwareVolume, FindsALaterSectionPastAlignmentPadding) {
   Layout layout;
   Bytes v = BuildVolume({{kModule, kPeim,
@@ -223,11 +236,7 @@ TEST(FirmwareVolume, FindsALaterSectionPastAlignmentPadding) {
                            {EFI_SECTION_PE32, Bytes(7, 2), false, true},
                            {EFI_SECTION_USER_INTERFACE, Bytes(2, 3)}}}},
                         0, 0x4000, &layout);
-  FV_VOLUME volume;
-  ASSERT_EQ(FvOpen(v.data(), v.size(), &volume), EFI_SUCCESS);
-  UINTN cursor = volume.FirstFile;
-  FV_FILE file;
-  ASSERT_EQ(FvNextFile(&volume, &cursor, &file), EFI_SUCCESS);
+  FV_FILE file = FirstFileOf(v);
   const UINT8 *data = nullptr;
   UINTN size = 0;
   ASSERT_EQ(FvFindSection(&file, EFI_SECTION_PE32, &data, &size), EFI_SUCCESS);
@@ -251,11 +260,7 @@ TEST(FirmwareVolume, SectionsThatLieAreRefused) {
   for (const auto &lie : lies) {
     Bytes v = HandWrittenVolume();  // the file's data is one 8-byte section
     std::copy(lie.header.begin(), lie.header.end(), v.begin() + 0x60);
-    FV_VOLUME volume;
-    ASSERT_EQ(FvOpen(v.data(), v.size(), &volume), EFI_SUCCESS);
-    UINTN cursor = volume.FirstFile;
-    FV_FILE file;
-    ASSERT_EQ(FvNextFile(&volume, &cursor, &file), EFI_SUCCESS);
+    FV_FILE file = FirstFileOf(v);
     const UINT8 *data = nullptr;
     UINTN size = 0;
     EXPECT_EQ(FvFindSection(&file, EFI_SECTION_PE32, &data, &size), EFI_VOLUME_CORRUPTED)
