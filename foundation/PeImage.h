@@ -1,5 +1,5 @@
 // PE32+ images as the Microsoft Portable Executable and Common Object File
-// Format Specification lays them out, checked for running in place: the image
+// Format lays them out, checked for running in place: the image
 // must already sit at the address it was linked (or rebased) for, its file
 // layout must equal its memory layout, and nothing in it may need writing.
 #ifndef ZUL_FOUNDATION_PEIMAGE_H_

@@ -62,18 +62,18 @@ struct PeSection {
   uint32_t characteristics;
 };
 
-struct PeSpec {
+struct PeDesc {
   std::vector<PeSection> sections;
   size_t entry_section = 0;
   uint32_t entry_offset = 0;  // into that section
   uint64_t image_base = 0;
 };
 
-inline Bytes BuildPe(const PeSpec &spec) {
-  size_t headers = Align(kPeSectionTable + kPeSectionHeader * spec.sections.size(), 32);
+inline Bytes BuildPe(const PeDesc &desc) {
+  size_t headers = Align(kPeSectionTable + kPeSectionHeader * desc.sections.size(), 32);
   std::vector<size_t> at;
   size_t end = headers;
-  for (const PeSection &s : spec.sections) {
+  for (const PeSection &s : desc.sections) {
     at.push_back(end);
     end = Align(end + s.bytes.size(), 32);
   }
@@ -83,20 +83,20 @@ inline Bytes BuildPe(const PeSpec &spec) {
   Put32(b, 0x3C, 0x40);
   std::memcpy(&b[0x40], "PE\0\0", 4);
   Put16(b, kPeCoff + 0, 0x8664);
-  Put16(b, kPeCoff + 2, static_cast<uint16_t>(spec.sections.size()));
+  Put16(b, kPeCoff + 2, static_cast<uint16_t>(desc.sections.size()));
   Put16(b, kPeCoff + 16, 0xF0);
   Put16(b, kPeCoff + 18, 0x2022);  // executable, large address aware, DLL
   Put16(b, kPeOptional + 0, 0x20B);
-  Put32(b, kPeEntryField, static_cast<uint32_t>(at[spec.entry_section] + spec.entry_offset));
-  Put64(b, kPeImageBaseField, spec.image_base);
+  Put32(b, kPeEntryField, static_cast<uint32_t>(at[desc.entry_section] + desc.entry_offset));
+  Put64(b, kPeImageBaseField, desc.image_base);
   Put32(b, kPeOptional + 32, 32);  // section alignment
   Put32(b, kPeOptional + 36, 32);  // file alignment
   Put32(b, kPeSizeOfImageField, static_cast<uint32_t>(end));
   Put32(b, kPeOptional + 60, static_cast<uint32_t>(headers));
   Put16(b, kPeOptional + 68, 11);  // EFI boot service driver
   Put32(b, kPeOptional + 108, 16);
-  for (size_t i = 0; i < spec.sections.size(); i++) {
-    const PeSection &s = spec.sections[i];
+  for (size_t i = 0; i < desc.sections.size(); i++) {
+    const PeSection &s = desc.sections[i];
     size_t h = kPeSectionTable + kPeSectionHeader * i;
     std::memcpy(&b[h], s.name, std::strlen(s.name));
     Put32(b, h + 8, static_cast<uint32_t>(s.bytes.size()));
@@ -126,11 +126,11 @@ inline Bytes InstallsPpi(const void *descriptor) {
   return code;
 }
 
-inline PeSpec CodeImage(Bytes code) {
-  PeSpec spec;
-  spec.sections.push_back({".text", std::move(code), kCode});
-  spec.sections.push_back({".rdata", Bytes(16, 0x5A), kRodata});
-  return spec;
+inline PeDesc CodeImage(Bytes code) {
+  PeDesc desc;
+  desc.sections.push_back({".text", std::move(code), kCode});
+  desc.sections.push_back({".rdata", Bytes(16, 0x5A), kRodata});
+  return desc;
 }
 
 // ---------------------------------------------------------------------------
@@ -144,23 +144,23 @@ constexpr uint8_t kStateHeaderOnly = 0xFC;  // header valid, data never complete
 constexpr size_t kFileHeader = 24;
 constexpr size_t kVolumeHeader = 0x48;
 
-struct SectionSpec {
+struct SectionDesc {
   uint8_t type;
   Bytes data;
   bool pe_in_place = false;  // a PE32 whose image base is set to where it lands
   bool extended_header = false;  // size 0xFFFFFF and a 32-bit size after the header
 };
 
-struct FileSpec {
+struct FileDesc {
   EFI_GUID name;
   uint8_t type = kPeim;
-  std::vector<SectionSpec> sections;
+  std::vector<SectionDesc> sections;
   uint8_t attributes = 0;
   uint8_t state = kStateValid;
 };
 
-inline SectionSpec Depex(Bytes expression) { return {0x1B, std::move(expression)}; }
-inline SectionSpec InPlacePe(const PeSpec &spec) { return {0x10, BuildPe(spec), true}; }
+inline SectionDesc Depex(Bytes expression) { return {0x1B, std::move(expression)}; }
+inline SectionDesc InPlacePe(const PeDesc &desc) { return {0x10, BuildPe(desc), true}; }
 inline Bytes PushEnd(const EFI_GUID &g) {
   Bytes e = {0x02};
   Bytes gb = GuidBytes(g);
@@ -177,7 +177,7 @@ struct Layout {
 // A second-generation file system volume, erase polarity 1, one block map
 // entry of 4 KiB blocks. Base is the address the volume will be read at:
 // in-place PE32 sections get their image base set for it.
-inline Bytes BuildVolume(const std::vector<FileSpec> &files, uint64_t base = 0,
+inline Bytes BuildVolume(const std::vector<FileDesc> &files, uint64_t base = 0,
                          size_t length = 0x4000, Layout *layout = nullptr) {
   Bytes v(length, 0xFF);
   std::memset(v.data(), 0, 16);
@@ -198,14 +198,14 @@ inline Bytes BuildVolume(const std::vector<FileSpec> &files, uint64_t base = 0,
   Put16(v, 0x32, static_cast<uint16_t>(0x10000 - sum));
 
   size_t at = kVolumeHeader;
-  for (const FileSpec &f : files) {
+  for (const FileDesc &f : files) {
     size_t start = at;
     size_t s = start + kFileHeader;
     if (layout) {
       layout->files.push_back(start);
       layout->sections.push_back(s);
     }
-    for (const SectionSpec &sec : f.sections) {
+    for (const SectionDesc &sec : f.sections) {
       s = start + Align(s - start, 4);
       size_t header = sec.extended_header ? 8 : 4;
       size_t size = header + sec.data.size();

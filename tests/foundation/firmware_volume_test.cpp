@@ -76,7 +76,7 @@ std::vector<EFI_GUID> Names(const Bytes &v) {
 }
 
 TEST(FirmwareVolume, SkipsPadDeletedAndUnfinishedFiles) {
-  const SectionSpec raw = {EFI_SECTION_RAW, Bytes(13, 0x42)};
+  const SectionDesc raw = {EFI_SECTION_RAW, Bytes(13, 0x42)};
   Bytes v = BuildVolume({{kOther, kPad, {raw}},
                          {kThird, kPeim, {raw}, 0, kStateDeleted},
                          {kThird, kPeim, {raw}, 0, kStateHeaderOnly},

@@ -16,10 +16,10 @@ using namespace fvtest;
 // .text sits at 0x1A0 and .rdata at 0x1C0 (32-byte alignment); the image is
 // 0x1E0 bytes and its entry point is .text + 4.
 Bytes SoundImage(uint64_t base) {
-  PeSpec spec = CodeImage(Bytes(16, 0xC3));
-  spec.entry_offset = 4;
-  spec.image_base = base;
-  return BuildPe(spec);
+  PeDesc desc = CodeImage(Bytes(16, 0xC3));
+  desc.entry_offset = 4;
+  desc.image_base = base;
+  return BuildPe(desc);
 }
 
 uint64_t BaseOf(const Bytes &image) { return reinterpret_cast<uint64_t>(image.data()); }

@@ -64,7 +64,7 @@ class VolumeDispatchTest : public ::testing::Test {
     PeiFoundationSetObserver(foundation_.get(), Record, &events_);
   }
 
-  EFI_STATUS Dispatch(const std::vector<FileSpec> &files, Layout *layout = nullptr) {
+  EFI_STATUS Dispatch(const std::vector<FileDesc> &files, Layout *layout = nullptr) {
     memory_.Load(BuildVolume(files, memory_.address(), kLength, layout));
     return PeiFoundationDispatchVolume(foundation_.get(), memory_.bytes(), kLength, &result_);
   }
@@ -92,8 +92,8 @@ class VolumeDispatchTest : public ::testing::Test {
       const_cast<EFI_GUID *>(&kLatePpi), &late_ppi_};
 };
 
-FileSpec Peim(const EFI_GUID &name, Bytes code, std::vector<Bytes> depex = {}) {
-  FileSpec file{name, kPeim, {}};
+FileDesc Peim(const EFI_GUID &name, Bytes code, std::vector<Bytes> depex = {}) {
+  FileDesc file{name, kPeim, {}};
   for (Bytes &d : depex) file.sections.push_back(Depex(std::move(d)));
   file.sections.push_back(InPlacePe(CodeImage(std::move(code))));
   file.sections.push_back({EFI_SECTION_USER_INTERFACE, {'P', 0, 0, 0}});
@@ -133,7 +133,7 @@ TEST_F(VolumeDispatchTest, APeimWaitsForThePpiALaterFileInstalls) {
 }
 
 TEST_F(VolumeDispatchTest, EachPeimGetsTheOutcomeItsFileDeserves) {
-  FileSpec no_image{kThird, kPeim, {Depex({EFI_DEP_TRUE, EFI_DEP_END})}};
+  FileDesc no_image{kThird, kPeim, {Depex({EFI_DEP_TRUE, EFI_DEP_END})}};
   ASSERT_EQ(Dispatch({Peim(kFirst, ReturnsConstant(1), {PushEnd(kNeverPpi)}),
                       Peim(kSecond, ReturnsConstant(2), {{EFI_DEP_AND, EFI_DEP_END}}), no_image,
                       {kLatePpi, kDriver, {InPlacePe(CodeImage(ReturnsConstant(3)))}}}),
@@ -153,7 +153,7 @@ TEST_F(VolumeDispatchTest, APeimWithoutDepexRuns) {
 }
 
 TEST_F(VolumeDispatchTest, AnImageLinkedForAnotherAddressIsNotCalled) {
-  FileSpec moved = Peim(kFirst, ReturnsConstant(7));
+  FileDesc moved = Peim(kFirst, ReturnsConstant(7));
   moved.sections[0].pe_in_place = false;  // image base stays 0
   ASSERT_EQ(Dispatch({moved}), EFI_SUCCESS);
   EXPECT_FALSE(RecordOf(kFirst).Dispatched);
@@ -175,7 +175,7 @@ TEST_F(VolumeDispatchTest, AVolumeThatLiesAnywhereDispatchesNothing) {
 }
 
 TEST_F(VolumeDispatchTest, MorePeimsThanRecordsDispatchNothing) {
-  std::vector<FileSpec> files;
+  std::vector<FileDesc> files;
   for (UINT32 i = 0; i <= PEI_FOUNDATION_MAX_VOLUME_PEIMS; i++) {
     EFI_GUID name = kFirst;
     name.Data1 = i;
