@@ -14,10 +14,16 @@ constexpr UINT16 UART_LCR = COM1 + 3;
 constexpr UINT16 UART_MCR = COM1 + 4;
 constexpr UINT16 UART_LSR = COM1 + 5;
 constexpr UINT8 UART_LSR_THR_EMPTY = 0x20;
+constexpr UINT16 DEBUG_PORT = 0x402;
 
-// Report lines must start at a line start even after a debug-tap message
-// that did not end its line.
+// Report lines must start at a line start whatever was printed before.
 bool AtLineStart = true;
+
+void DebugPortText(CONST CHAR8 *Text) {
+  for (UINTN Index = 0; Text[Index] != 0; Index++) {
+    Out8(DEBUG_PORT, static_cast<UINT8>(Text[Index]));
+  }
+}
 
 }  // namespace
 
@@ -116,6 +122,24 @@ void ExitQemu(UINT8 Code) {
   for (;;) {
     __asm__ __volatile__("cli; hlt");
   }
+}
+
+void DebugPortBootBanner(UINT64 Boot) {
+  // A debug-tap message may have left its line open.
+  DebugPortText("\nZULIMAGE boot=");
+  CHAR8 Digits[21];
+  UINTN Length = 0;
+  do {
+    Digits[Length++] = static_cast<CHAR8>('0' + Boot % 10);
+    Boot /= 10;
+  } while (Boot != 0);
+  CHAR8 Text[22];
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Text[Index] = Digits[Length - 1 - Index];
+  }
+  Text[Length] = '\n';
+  Text[Length + 1] = 0;
+  DebugPortText(Text);
 }
 
 }  // namespace zulimage

@@ -1,5 +1,5 @@
 // COM1 console of the image (115200 8N1). It belongs to the image: the module
-// never writes here, unless the image is built with the debug tap.
+// never writes here.
 #ifndef ZUL_IMAGE_CONSOLE_H_
 #define ZUL_IMAGE_CONSOLE_H_
 
@@ -23,6 +23,11 @@ void ConsoleLineStart(CONST CHAR8 *Tag);
 void ConsoleLineEnd();
 
 [[noreturn]] void Fault(CONST CHAR8 *What);
+
+// The debug port (QEMU's isa-debugcon at 0x402) is where a debug-tap build of
+// the module writes its messages. Each boot's banner goes there too, so that
+// the runner can tell the boots' messages apart: "ZULIMAGE boot=N".
+void DebugPortBootBanner(UINT64 Boot);
 
 }  // namespace zulimage
 

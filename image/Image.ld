@@ -1,19 +1,30 @@
-/* The 64 KiB flat ROM that QEMU maps below 4 GiB (-bios).
+/* The 128 KiB flat ROM that QEMU maps below 4 GiB (-bios).
  *
- * The C++ part is linked to run from RAM at 1 MiB (small code model) and
- * stored at the bottom of the ROM; the 16/32-bit start-up code and the reset
+ * Its lower 64 KiB hold the firmware volume with the shipped module, built
+ * for and run in place at IMAGE_FV_BASE (the build passes IMAGE_FV_BASE and
+ * IMAGE_FV_SIZE with --defsym, the same values it gives the volume tool).
+ * The image's own C++ part is linked to run from RAM at 1 MiB (small code
+ * model) and stored at 0xFFFF0000; the 16/32-bit start-up code and the reset
  * vector run in place at the top of the ROM and copy it down. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(ImageResetVector)
 
-IMAGE_ROM_BASE = 0xFFFF0000;
+IMAGE_ROM_BASE = 0xFFFE0000;
+IMAGE_CODE_ROM_BASE = 0xFFFF0000;
 IMAGE_RAM_BASE = 0x00100000;
 IMAGE_START_CODE = 0xFFFFF000;
 
 SECTIONS
 {
-  .image IMAGE_RAM_BASE : AT(IMAGE_ROM_BASE)
+  .rom.fv IMAGE_FV_BASE : AT(IMAGE_FV_BASE)
+  {
+    ImageVolumeStart = .;
+    KEEP(*(.rom.fv))
+    ImageVolumeEnd = .;
+  }
+
+  .image IMAGE_RAM_BASE : AT(IMAGE_CODE_ROM_BASE)
   {
     __image_start = .;
     KEEP(*(.text.image_entry))
@@ -52,7 +63,10 @@ SECTIONS
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
 }
 
-ASSERT(__image_copy_size <= IMAGE_START_CODE - IMAGE_ROM_BASE, "image: the RAM part does not fit below the start-up code")
+ASSERT(IMAGE_FV_BASE == IMAGE_ROM_BASE, "image: the firmware volume starts the ROM")
+ASSERT(ImageVolumeEnd - ImageVolumeStart == IMAGE_FV_SIZE, "image: the firmware volume is not IMAGE_FV_SIZE bytes")
+ASSERT(IMAGE_FV_BASE + IMAGE_FV_SIZE <= IMAGE_CODE_ROM_BASE, "image: the firmware volume overlaps the image's code")
+ASSERT(__image_copy_size <= IMAGE_START_CODE - IMAGE_CODE_ROM_BASE, "image: the RAM part does not fit below the start-up code")
 ASSERT(SIZEOF(.rom.start) <= 0xFF0, "image: start-up code overlaps the reset vector")
 ASSERT(SIZEOF(.rom.reset) == 16, "image: reset vector must fill the last 16 bytes")
 ASSERT(__zero_end <= 0x00800000, "image: RAM use beyond 8 MiB")

@@ -1,14 +1,15 @@
-// The image's main: one boot of the platform around the unchanged module.
+// The image's main: one boot of the platform around the shipped module.
 //
 // Each boot: read the scenario, tell an S3 resume from other boots, set up the
 // Foundation ("Setup" and "CpuSetup" from the scenario, services pointer below
 // the IDT base), look at the TPM with the image's own PCR read, dispatch the
-// module, install the master boot mode PPI, look at the TPM again, and report
-// one RESULT line on COM1. Multi-boot scenarios then save the TPM state and
-// suspend to S3, or reset, and the next boot reports its own line.
-#include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+// PEIMs of the ROM's firmware volume in place (the shipped ZulTxtTcgPeim.ffs,
+// rebased to its flash address), install the master boot mode PPI, look at the
+// TPM again, and report one RESULT line on COM1. Multi-boot scenarios then save
+// the TPM state and suspend to S3, or reset, and the next boot reports its own
+// line.
 #include "foundation/PeiFoundation.h"
+#include "foundation/VolumeDispatch.h"
 #include "image/Chipset.h"
 #include "image/Console.h"
 #include "image/Exceptions.h"
@@ -18,9 +19,17 @@
 
 namespace zulimage {
 
-extern CONST CHAR8 ImageDebugTapState[];
-
 namespace {
+
+// Which build of the module the ROM's volume carries: the debug tap's writes
+// the module's messages to the debug port.
+constexpr CHAR8 ImageDebugTapState[] = ZUL_IMAGE_DEBUG_TAP_STATE;
+
+// The ROM's firmware volume, at the flash address the build rebased it for
+// (Image.ld places it, image/Volume.cpp holds it). Above 2 GiB: reached by its
+// full address, not through a symbol of the small code model.
+constexpr UINT64 ImageVolumeBase = ZUL_IMAGE_FV_BASE;
+constexpr UINTN ImageVolumeSize = ZUL_IMAGE_FV_SIZE;
 
 // The platform's variables and the PPIs the image looks for, written here
 // from the GUIDs the platform defines, not taken from the module.
@@ -32,6 +41,9 @@ constexpr EFI_GUID SkipTpmStartupGuid = {
     0x6EE1B483, 0xA9B8, 0x4EAF, {0x9A, 0xE1, 0x3B, 0x28, 0xC5, 0xCF, 0xF3, 0x6B}};
 constexpr EFI_GUID MasterBootModeGuid = {
     0x7408D748, 0xFC8C, 0x4EE6, {0x92, 0x88, 0xC4, 0xBE, 0xC0, 0x92, 0xA4, 0x10}};
+// The module's firmware file.
+constexpr EFI_GUID ModuleFileGuid = {
+    0x0D59AEB8, 0x285C, 0x47AD, {0x9F, 0xFB, 0x0D, 0xAD, 0x8B, 0xA7, 0x09, 0x24}};
 
 constexpr UINTN SETUP_SIZE = 1949;
 constexpr UINTN SETUP_ACTIVATION = 8;
@@ -39,6 +51,7 @@ constexpr UINTN CPU_SETUP_SIZE = 622;
 constexpr UINTN CPU_SETUP_WAIT_BYPASS = 151;
 
 PEI_FOUNDATION Foundation;
+PEI_VOLUME_DISPATCH Dispatched;
 UINT8 SetupData[SETUP_SIZE];
 UINT8 CpuSetupData[CPU_SETUP_SIZE];
 
@@ -114,22 +127,34 @@ bool MasterBootModeNotifyRegistered() {
   return false;
 }
 
-// Recorder cells: row 0 (current) and row 1 (oldest history), columns 0-8.
+// The module-entry recorder's CMOS cells in the upper bank: its flag and
+// history count, rows 0 and 1 (columns 0-8) and the auxiliary bytes it clears
+// on an entry record. The image seeds them as an earlier boot's recorder could
+// have left them; the shipped module's own messages announce no module entry,
+// so its boot must leave every cell as seeded.
 constexpr UINT8 RecorderRow0[9] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xCF, 0xA5, 0xA6, 0xA7};
 constexpr UINT8 RecorderRow1[9] = {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xDF, 0xAD, 0xAE, 0xAF};
 constexpr UINT8 RecorderAuxiliary[17] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
                                          0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0x90, 0x91};
 constexpr UINT8 CMOS_RECORDER_FLAG = 0x98;
 constexpr UINT8 CMOS_RECORDER_COUNT = 0x99;
+constexpr UINT8 RECORDER_SEED_FLAG = 0x01;
+constexpr UINT8 RECORDER_SEED_COUNT = 0x02;
+constexpr UINT8 RECORDER_SEED_AUXILIARY = 0x5A;
 
-void FieldRtc(CONST CHAR8 *Key, CONST RTC_TIME &Time) {
-  ConsoleChar(' ');
-  ConsoleText(Key);
-  ConsoleChar('=');
-  ConsoleHex(Time.Month, 2);
-  ConsoleHex(Time.Day, 2);
-  ConsoleHex(Time.Hour, 2);
-  ConsoleHex(Time.Minute, 2);
+// Row cells are seeded with their own index plus 0x10: A0 holds B0, AF holds BF.
+constexpr UINT8 RecorderSeed(UINT8 Cell) { return static_cast<UINT8>(Cell + 0x10); }
+
+void SeedRecorder() {
+  UpperCmosWrite(CMOS_RECORDER_FLAG, RECORDER_SEED_FLAG);
+  UpperCmosWrite(CMOS_RECORDER_COUNT, RECORDER_SEED_COUNT);
+  for (UINTN Column = 0; Column < 9; Column++) {
+    UpperCmosWrite(RecorderRow0[Column], RecorderSeed(RecorderRow0[Column]));
+    UpperCmosWrite(RecorderRow1[Column], RecorderSeed(RecorderRow1[Column]));
+  }
+  for (UINT8 Cell : RecorderAuxiliary) {
+    UpperCmosWrite(Cell, RECORDER_SEED_AUXILIARY);
+  }
 }
 
 void FieldCmosRow(CONST CHAR8 *Key, CONST UINT8 (&Cells)[9]) {
@@ -141,40 +166,29 @@ void FieldCmosRow(CONST CHAR8 *Key, CONST UINT8 (&Cells)[9]) {
   }
 }
 
-void PrintRecorderState(CONST CHAR8 *Step, CONST RTC_TIME &Before, CONST RTC_TIME &After) {
+void PrintRecorderState() {
   ConsoleLineStart("RECORDER");
-  ConsoleField("step", Step);
-  FieldRtc("rtc_before", Before);
-  FieldRtc("rtc_after", After);
+  ConsoleField("step", "module");
   ConsoleFieldHex("flag", UpperCmosRead(CMOS_RECORDER_FLAG), 2);
   ConsoleFieldHex("count", UpperCmosRead(CMOS_RECORDER_COUNT), 2);
   FieldCmosRow("row0", RecorderRow0);
   FieldCmosRow("row1", RecorderRow1);
-  bool Clear = true;
+  bool Kept = true;
   for (UINT8 Cell : RecorderAuxiliary) {
-    Clear = Clear && UpperCmosRead(Cell) == 0;
+    Kept = Kept && UpperCmosRead(Cell) == RECORDER_SEED_AUXILIARY;
   }
-  ConsoleField("aux", Clear ? "zero" : "dirty");
+  ConsoleField("aux", Kept ? "seeded" : "changed");
   ConsoleLineEnd();
 }
 
-// The module-entry recorder against the real CMOS: entry messages through
-// the module's own DebugLog, read back through ports 0x72/0x73.
-void RunRecorderCheck() {
-  // Dirty the auxiliary bytes so that their clearing shows.
-  for (UINT8 Cell : RecorderAuxiliary) {
-    UpperCmosWrite(Cell, 0x5A);
+void FieldDispatch(CONST PEI_DISPATCH_RECORD *Record) {
+  if (Record == NULL) {
+    ConsoleField("peim", "absent");
+  } else if (Record->Dispatched) {
+    ConsoleField("peim", "dispatched");
+  } else {
+    ConsoleFieldHex("peim", Record->Status, 16);
   }
-  RTC_TIME Before = ReadRtcTime();
-  DebugLog(DBG_INFO, "ZulImage.Entry([%g])\n", &SkipTpmStartupGuid);
-  RTC_TIME After = ReadRtcTime();
-  PrintRecorderState("entry", Before, After);
-
-  Before = ReadRtcTime();
-  DebugLog(DBG_INFO, "PEICORE.ENTRY([%g])\n", &SetupGuid);
-  DebugLog(DBG_INFO, "PeiCore.Entry([%g])\n", &CpuSetupGuid);
-  After = ReadRtcTime();
-  PrintRecorderState("peicore", Before, After);
 }
 
 struct BOOT_OUTCOME {
@@ -199,7 +213,13 @@ BOOT_OUTCOME RunModuleBoot(CONST SCENARIO &Scenario, UINT8 Boot, bool S3Resume,
   }
   LoadImageIdt(reinterpret_cast<UINT64>(PeiFoundationServices(&Foundation)));
 
-  EFI_STATUS Entry = PeiFoundationDispatch(&Foundation, TxtTcgPeimEntryPoint, NULL);
+  EFI_STATUS Volume = PeiFoundationDispatchVolume(
+      &Foundation, reinterpret_cast<CONST VOID *>(ImageVolumeBase), ImageVolumeSize, &Dispatched);
+  if (EFI_ERROR(Volume)) {
+    Fault("the Foundation refused the ROM's firmware volume");
+  }
+  CONST PEI_DISPATCH_RECORD *Module = PeiDispatchRecordOf(&Dispatched, &ModuleFileGuid);
+  EFI_STATUS Entry = (Module != NULL && Module->Dispatched) ? Module->Status : EFI_NOT_STARTED;
   bool Notify = MasterBootModeNotifyRegistered();
   EFI_STATUS Install = PeiFoundationInstallMasterBootMode(&Foundation, BootMode);
   bool Ppi = PeiFoundationFindPpi(&Foundation, &SkipTpmStartupGuid) != NULL;
@@ -216,6 +236,7 @@ BOOT_OUTCOME RunModuleBoot(CONST SCENARIO &Scenario, UINT8 Boot, bool S3Resume,
   ConsoleFieldHex("intf", Window.InterfaceId, 8);
   ConsoleField("iface", InterfaceName(Window.Interface));
   FieldProbeCode("before", Before);
+  FieldDispatch(Module);
   ConsoleFieldHex("entry", Entry, 16);
   ConsoleField("notify", YesNo(Notify));
   ConsoleFieldHex("install", Install, 16);
@@ -277,6 +298,7 @@ extern "C" [[noreturn]] void ImageMain() {
   ConsoleField("flow", FlowName(Scenario.Flow));
   ConsoleField("tap", ImageDebugTapState);
   ConsoleLineEnd();
+  DebugPortBootBanner(Boot);
   if (Boot > BootsOf(Scenario.Flow)) {
     Fault("unexpected reboot");
   }
@@ -286,9 +308,12 @@ extern "C" [[noreturn]] void ImageMain() {
 
   EFI_BOOT_MODE BootMode = S3Resume ? Scenario.ResumeBootMode : Scenario.BootMode;
   if (Scenario.Recorder != 0 && Boot == 1) {
-    RunRecorderCheck();
+    SeedRecorder();
   }
   BOOT_OUTCOME Outcome = RunModuleBoot(Scenario, Boot, S3Resume, BootMode);
+  if (Scenario.Recorder != 0 && Boot == 1) {
+    PrintRecorderState();
+  }
 
   if (Boot == 1 && Scenario.Flow == FlowS3) {
     SaveStateAndSuspend(Outcome);

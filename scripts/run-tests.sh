@@ -19,8 +19,8 @@ cat build/gcc-debug/firmware/footprint.json
 status=0
 echo "== tests: gcc-debug"
 ctest --preset gcc-debug -j "$jobs" || status=1
-echo "== tests: clang-debug (the QEMU suite runs once, above)"
-ctest --preset clang-debug -j "$jobs" -LE qemu || status=1
+echo "== tests: clang-debug (the QEMU and OVMF suites run once, above)"
+ctest --preset clang-debug -j "$jobs" -LE "qemu|ovmf" || status=1
 echo "== fuzz targets, 30 s each"
 bash scripts/fuzz-short.sh 30 || status=1
 exit $status
