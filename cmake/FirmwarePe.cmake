@@ -57,32 +57,47 @@ endforeach()
 set(ZUL_READ_ONLY_VARIABLE2_PPI_GUID 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4)
 set(ZUL_FWVOL ${PROJECT_SOURCE_DIR}/tools/fwvol/fwvol)
 
-# Links the image NAME.efi (and its map NAME.map) from the common objects and
-# the debug tap TAP_SOURCE, checks it, and makes the firmware file NAME.ffs
-# named GUID, whose UI section says NAME.
-function(zul_pe_image name guid tap_source)
-  zul_pe_object(${tap_source} tap_object)
-  set(image ${ZUL_PE_DIR}/${name}.efi)
-  set(map ${ZUL_PE_DIR}/${name}.map)
+# Links DIR/NAME.efi (and its map DIR/NAME.map) with entry point ENTRY from
+# the objects that follow, and checks it; the image's path goes to OUT_VAR.
+function(zul_pe_link dir name entry out_var)
+  set(image ${dir}/${name}.efi)
+  set(map ${dir}/${name}.map)
+  list(TRANSFORM ZUL_PE_LINK_FLAGS REPLACE "^/entry:.*" "/entry:${entry}" OUTPUT_VARIABLE flags)
   add_custom_command(
     OUTPUT ${image} ${map}
-    COMMAND ${ZUL_LLD_LINK} ${ZUL_PE_LINK_FLAGS} /lldmap:${map} /out:${image}
-            ${zul_pe_common_objects} ${tap_object}
+    COMMAND ${ZUL_LLD_LINK} ${flags} /lldmap:${map} /out:${image} ${ARGN}
     COMMAND ${ZUL_SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py pe
-            --image ${image} --map ${map} --entry TxtTcgPeimEntryPoint
-    DEPENDS ${zul_pe_common_objects} ${tap_object}
-            ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
+            --image ${image} --map ${map} --entry ${entry}
+    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking and checking the PE32+ image ${name}.efi")
+  set(${out_var} ${image} PARENT_SCOPE)
+endfunction()
+
+# Puts IMAGE in the PEIM firmware file DIR/NAME.ffs named GUID, whose UI
+# section says NAME and whose depex is DEPEX_PPI; the file's path goes to
+# OUT_VAR.
+function(zul_pe_firmware_file dir name image guid depex_ppi out_var)
   file(GLOB fwvol_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/fwvol/fwvollib/*.py)
   add_custom_command(
-    OUTPUT ${ZUL_PE_DIR}/${name}.ffs
+    OUTPUT ${dir}/${name}.ffs
     COMMAND ${Python3_EXECUTABLE} ${ZUL_FWVOL} ffs --pe ${image} --guid ${guid} --type peim
             --name ${name} --version ${PROJECT_VERSION}
-            --depex-ppi ${ZUL_READ_ONLY_VARIABLE2_PPI_GUID} -o ${ZUL_PE_DIR}/${name}.ffs
+            --depex-ppi ${depex_ppi} -o ${dir}/${name}.ffs
     DEPENDS ${image} ${ZUL_FWVOL} ${fwvol_sources}
     VERBATIM
     COMMENT "Firmware file ${name}.ffs")
+  set(${out_var} ${dir}/${name}.ffs PARENT_SCOPE)
+endfunction()
+
+# The module's image NAME.efi from the common objects and the debug tap
+# TAP_SOURCE, in its firmware file NAME.ffs named GUID.
+function(zul_pe_image name guid tap_source)
+  zul_pe_object(${tap_source} tap_object)
+  zul_pe_link(${ZUL_PE_DIR} ${name} TxtTcgPeimEntryPoint image ${zul_pe_common_objects}
+              ${tap_object})
+  zul_pe_firmware_file(${ZUL_PE_DIR} ${name} ${image} ${guid} ${ZUL_READ_ONLY_VARIABLE2_PPI_GUID}
+                       ffs)
 endfunction()
 
 # The file GUIDs: the module's own, and another for the debug-tap build so
