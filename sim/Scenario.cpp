@@ -5,12 +5,12 @@
 #include <map>
 #include <memory>
 
-#include "sim/CmosRtcModel.h"
-#include "sim/CrbModel.h"
-#include "sim/LibtpmsEngine.h"
-#include "sim/ScriptedEngine.h"
-#include "sim/TisFifoModel.h"
-#include "sim/TpmNames.h"
+#include "sim/devices/CmosRtcModel.h"
+#include "sim/devices/CrbModel.h"
+#include "sim/engines/LibtpmsEngine.h"
+#include "sim/engines/ScriptedEngine.h"
+#include "sim/devices/TisFifoModel.h"
+#include "sim/engines/TpmNames.h"
 
 namespace zulsim {
 

@@ -13,7 +13,7 @@
 #include "ZulTxtTcgPeim/Platform/Uefi.h"
 #include "sim/Bus.h"
 #include "sim/Platform.h"
-#include "sim/TpmEngine.h"
+#include "sim/engines/TpmEngine.h"
 
 namespace zulsim {
 

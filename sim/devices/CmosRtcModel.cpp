@@ -1,4 +1,4 @@
-#include "sim/CmosRtcModel.h"
+#include "sim/devices/CmosRtcModel.h"
 
 namespace zulsim {
 

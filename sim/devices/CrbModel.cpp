@@ -1,4 +1,4 @@
-#include "sim/CrbModel.h"
+#include "sim/devices/CrbModel.h"
 
 #include <algorithm>
 #include <array>

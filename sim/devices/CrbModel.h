@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/Bus.h"
-#include "sim/TpmEngine.h"
+#include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
 
 namespace zulsim {

@@ -1,4 +1,4 @@
-#include "sim/FixedTpmWindow.h"
+#include "sim/devices/FixedTpmWindow.h"
 
 namespace zulsim {
 

@@ -1,4 +1,4 @@
-#include "sim/TisFifoModel.h"
+#include "sim/devices/TisFifoModel.h"
 
 #include <algorithm>
 #include <array>

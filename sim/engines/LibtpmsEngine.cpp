@@ -1,4 +1,4 @@
-#include "sim/LibtpmsEngine.h"
+#include "sim/engines/LibtpmsEngine.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/TpmEngine.h"
+#include "sim/engines/TpmEngine.h"
 
 namespace zulsim {
 

@@ -1,4 +1,4 @@
-#include "sim/ScriptedEngine.h"
+#include "sim/engines/ScriptedEngine.h"
 
 #include <algorithm>
 

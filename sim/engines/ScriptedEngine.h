@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/TpmEngine.h"
+#include "sim/engines/TpmEngine.h"
 
 namespace zulsim {
 

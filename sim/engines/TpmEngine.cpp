@@ -1,4 +1,4 @@
-#include "sim/TpmEngine.h"
+#include "sim/engines/TpmEngine.h"
 
 namespace zulsim {
 

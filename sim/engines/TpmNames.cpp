@@ -1,4 +1,4 @@
-#include "sim/TpmNames.h"
+#include "sim/engines/TpmNames.h"
 
 #include <cstdio>
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "sim/TpmEngine.h"
+#include "sim/engines/TpmEngine.h"
 
 namespace zulsim {
 

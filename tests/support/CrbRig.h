@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
-#include "sim/CrbModel.h"
+#include "sim/devices/CrbModel.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
+#include "sim/engines/ScriptedEngine.h"
 
 namespace crbtest {
 

@@ -11,10 +11,10 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "sim/FixedTpmWindow.h"
+#include "sim/devices/FixedTpmWindow.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
-#include "sim/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
+#include "sim/devices/TisFifoModel.h"
 
 namespace fifotest {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/Scenario.h"
-#include "sim/TpmNames.h"
+#include "sim/engines/TpmNames.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
-#include "sim/CmosRtcModel.h"
+#include "sim/devices/CmosRtcModel.h"
 #include "sim/Platform.h"
 
 namespace {

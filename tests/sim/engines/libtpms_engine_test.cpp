@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/LibtpmsEngine.h"
-#include "sim/TpmNames.h"
+#include "sim/engines/LibtpmsEngine.h"
+#include "sim/engines/TpmNames.h"
 
 namespace zulsim {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/TpmNames.h"
+#include "sim/engines/TpmNames.h"
 
 namespace zulsim {
 namespace {
