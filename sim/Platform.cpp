@@ -12,11 +12,6 @@ namespace {
 Platform *g_current = nullptr;
 }  // namespace
 
-uint32_t PttStatusRegister::MmioRead(uint64_t offset, unsigned width) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(value_) >> (8 * offset)) &
-         (width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1));
-}
-
 Platform::Platform(EFI_BOOT_MODE boot_mode) : foundation_(std::make_unique<PEI_FOUNDATION>()) {
   if (g_current != nullptr) {
     std::fprintf(stderr, "zulsim: a second simulated platform was created while one is live\n");
@@ -53,18 +48,18 @@ void Platform::SetVariable(const std::u16string &name, const EFI_GUID &guid,
 
 void Platform::SetSetupVariable(uint8_t activation, size_t size) {
   std::vector<uint8_t> bytes(size, 0);
-  if (size > kSetupActivationOffset) {
-    bytes[kSetupActivationOffset] = activation;
+  if (size > zulfacts::variables::kSetupActivationOffset) {
+    bytes[zulfacts::variables::kSetupActivationOffset] = activation;
   }
-  SetVariable(u"Setup", kSetupGuid, bytes);
+  SetVariable(zulfacts::variables::kSetupName, kSetupGuid, bytes);
 }
 
 void Platform::SetCpuSetupVariable(uint8_t wait_bypass, size_t size) {
   std::vector<uint8_t> bytes(size, 0);
-  if (size > kCpuSetupWaitBypassOffset) {
-    bytes[kCpuSetupWaitBypassOffset] = wait_bypass;
+  if (size > zulfacts::variables::kCpuSetupWaitBypassOffset) {
+    bytes[zulfacts::variables::kCpuSetupWaitBypassOffset] = wait_bypass;
   }
-  SetVariable(u"CpuSetup", kCpuSetupGuid, bytes);
+  SetVariable(zulfacts::variables::kCpuSetupName, kCpuSetupGuid, bytes);
 }
 
 EFI_STATUS Platform::DispatchModule() {

@@ -4,6 +4,8 @@ namespace zulsim {
 
 namespace {
 
+using namespace zulfacts::cmos;
+
 uint8_t ToBcd(unsigned value) {
   value %= 100;
   return static_cast<uint8_t>(((value / 10) << 4) | (value % 10));

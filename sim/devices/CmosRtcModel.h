@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 
+#include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
 
 namespace zulsim {
@@ -26,25 +27,9 @@ struct RtcTime {
 
 class CmosRtcModel : public PortDevice {
  public:
-  static constexpr uint16_t kRtcIndexPort = 0x70;
-  static constexpr uint16_t kRtcDataPort = 0x71;
-  static constexpr uint16_t kExtendedIndexPort = 0x72;
-  static constexpr uint16_t kExtendedDataPort = 0x73;
-  static constexpr uint16_t kFirstPort = kRtcIndexPort;
-  static constexpr unsigned kPortCount = 4;
-
-  // RTC register numbers in the lower bank.
-  static constexpr uint8_t kSeconds = 0x00;
-  static constexpr uint8_t kMinutes = 0x02;
-  static constexpr uint8_t kHours = 0x04;
-  static constexpr uint8_t kWeekday = 0x06;
-  static constexpr uint8_t kDayOfMonth = 0x07;
-  static constexpr uint8_t kMonth = 0x08;
-  static constexpr uint8_t kYear = 0x09;
-  static constexpr uint8_t kStatusA = 0x0A;
-  static constexpr uint8_t kStatusB = 0x0B;
-  static constexpr uint8_t kStatusC = 0x0C;
-  static constexpr uint8_t kStatusD = 0x0D;
+  // Where it is mapped (the module's tests know these names).
+  static constexpr uint16_t kFirstPort = zulfacts::cmos::kFirstPort;
+  static constexpr unsigned kPortCount = zulfacts::cmos::kPortCount;
 
   CmosRtcModel();
 

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "facts/PlatformFacts.h"
+
 namespace zulsim {
 
 namespace {
+
+namespace regs = zulfacts::crb;
+namespace intf = zulfacts::interface_id;
 
 constexpr std::array<CrbFaultInfo, static_cast<size_t>(CrbFault::kCount)> kFaults = {{
     {CrbFault::kLocalityNeverGranted, "crb.locality-never-granted",
@@ -103,13 +108,13 @@ uint32_t CrbModel::InterfaceId() const {
   if (config_.interface_id) {
     return *config_.interface_id;
   }
-  uint32_t id = crb::kInterfaceTypeCrb | crb::kInterfaceVersionCrb | crb::kCapDataXfer64 |
-                crb::kInterfaceSelectorCrb;
+  uint32_t id = intf::kTypeCrb | intf::kVersionCrb | intf::kCapDataXfer64 |
+                intf::kSelectorCrb;
   if (config_.cap_crb) {
-    id |= crb::kCapCrb;
+    id |= intf::kCapCrb;
   }
   if (config_.idle_bypass) {
-    id |= crb::kCapIdleBypass;
+    id |= intf::kCapCrbIdleBypass;
   }
   return id;
 }
@@ -174,39 +179,42 @@ std::optional<size_t> CrbModel::BufferOffset(uint32_t address, size_t length) co
 
 uint32_t CrbModel::ReadRegister(uint64_t offset) const {
   switch (offset) {
-    case crb::kLocState: {
+    case regs::kLocState: {
       const bool valid = clock_.now_ps() >= reset_ps_ + config_.reg_valid_after_ps;
       // activeLocality (bits 2-4) is 0: this window is locality 0's.
-      return (config_.establishment ? 1u : 0u) | (locality_assigned_ ? 1u << 1 : 0u) |
-             (valid ? 1u << 7 : 0u);
+      return (config_.establishment ? regs::kLocStateEstablishment : 0u) |
+             (locality_assigned_ ? regs::kLocStateAssigned : 0u) |
+             (valid ? regs::kLocStateRegValid : 0u);
     }
-    case crb::kLocSts:
-      return locality_assigned_ ? 1u : 0u;  // Granted
-    case crb::kInterfaceId:
+    case regs::kLocSts:
+      return locality_assigned_ ? regs::kLocStsGranted : 0u;
+    case intf::kOffset:
       return InterfaceId();
-    case crb::kInterfaceIdHigh:
+    case intf::kHighOffset:
       return config_.interface_id_high;
-    case crb::kCtrlReq:
-      return (ready_pending_ ? 1u : 0u) | (idle_pending_ ? 2u : 0u);
-    case crb::kCtrlSts:
-      return (has_fault(CrbFault::kTpmStsSet) ? 1u : 0u) | (state_ == State::kIdle ? 2u : 0u);
-    case crb::kCtrlCancel:
+    case regs::kCtrlReq:
+      return (ready_pending_ ? regs::kCtrlReqCmdReady : 0u) |
+             (idle_pending_ ? regs::kCtrlReqGoIdle : 0u);
+    case regs::kCtrlSts:
+      return (has_fault(CrbFault::kTpmStsSet) ? regs::kCtrlStsTpmStatus : 0u) |
+             (state_ == State::kIdle ? regs::kCtrlStsTpmIdle : 0u);
+    case regs::kCtrlCancel:
       return cancel_;
-    case crb::kCtrlStart:
-      return start_ ? 1u : 0u;
-    case crb::kIntEnable:
+    case regs::kCtrlStart:
+      return start_ ? regs::kCtrlStartCommand : 0u;
+    case regs::kIntEnable:
       return int_enable_;
-    case crb::kCmdSize:
+    case regs::kCmdSize:
       return cmd_size_;
-    case crb::kCmdLowAddress:
+    case regs::kCmdLowAddress:
       return has_fault(CrbFault::kCmdAddressZero) ? 0 : cmd_low_;
-    case crb::kCmdHighAddress:
+    case regs::kCmdHighAddress:
       return cmd_high_;
-    case crb::kRspSize:
+    case regs::kRspSize:
       return rsp_size_;
-    case crb::kRspLowAddress:
+    case regs::kRspLowAddress:
       return has_fault(CrbFault::kRspAddressZero) ? 0 : rsp_low_;
-    case crb::kRspHighAddress:
+    case regs::kRspHighAddress:
       return rsp_high_;
     default:
       return 0;
@@ -222,9 +230,9 @@ uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
   for (unsigned i = 0; i < width; ++i) {
     const uint64_t at = offset + i;
     uint8_t byte = 0;
-    if (at >= crb::kDataBuffer) {
-      if (at - crb::kDataBuffer < buffer_.size()) {
-        byte = buffer_[at - crb::kDataBuffer];
+    if (at >= regs::kDataBuffer) {
+      if (at - regs::kDataBuffer < buffer_.size()) {
+        byte = buffer_[at - regs::kDataBuffer];
       }
     } else {
       byte = static_cast<uint8_t>(ReadRegister(at & ~3ull) >> (8 * (at & 3)));
@@ -239,9 +247,9 @@ void CrbModel::MmioWrite(uint64_t offset, unsigned width, uint32_t value) {
   if (has_fault(CrbFault::kRegistersAllOnes)) {
     return;
   }
-  if (offset >= crb::kDataBuffer) {
+  if (offset >= regs::kDataBuffer) {
     for (unsigned i = 0; i < width; ++i) {
-      const uint64_t at = offset + i - crb::kDataBuffer;
+      const uint64_t at = offset + i - regs::kDataBuffer;
       if (at < buffer_.size()) {
         buffer_[at] = static_cast<uint8_t>(value >> (8 * i));
       }
@@ -258,60 +266,61 @@ void CrbModel::WriteRegister(uint64_t offset, uint32_t value, uint32_t mask) {
   const uint64_t now = clock_.now_ps();
   value &= mask;
   switch (offset) {
-    case crb::kLocCtrl:
-      if ((value & 0x2) != 0) {  // relinquish
+    case regs::kLocCtrl:
+      if ((value & regs::kLocCtrlRelinquish) != 0) {
         locality_assigned_ = false;
         grant_pending_ = false;
       }
-      if ((value & 0x5) != 0 && !locality_assigned_ && !grant_pending_) {  // requestAccess, seize
+      if ((value & (regs::kLocCtrlRequestAccess | regs::kLocCtrlSeize)) != 0 &&
+          !locality_assigned_ && !grant_pending_) {
         grant_pending_ = true;
         grant_at_ps_ = now + config_.grant_ps;
       }
       break;
-    case crb::kCtrlReq:
+    case regs::kCtrlReq:
       // Requests count only from the locality that holds the interface.
       if (!locality_assigned_) {
         break;
       }
       // Writing a request again while it is pending does not restart it.
-      if ((value & 0x1) != 0 && !ready_pending_) {
+      if ((value & regs::kCtrlReqCmdReady) != 0 && !ready_pending_) {
         ready_pending_ = true;
         ready_at_ps_ = now + config_.ready_ps;
       }
-      if ((value & 0x2) != 0 && !idle_pending_) {
+      if ((value & regs::kCtrlReqGoIdle) != 0 && !idle_pending_) {
         idle_pending_ = true;
         idle_at_ps_ = now + config_.idle_ps;
       }
       break;
-    case crb::kCtrlCancel:
+    case regs::kCtrlCancel:
       cancel_ = Merge(cancel_, value, mask) & 1u;
       break;
-    case crb::kCtrlStart:
+    case regs::kCtrlStart:
       // The TPM takes a command only when out of idle and not already busy.
-      if ((value & 1) != 0 && locality_assigned_ && !start_ &&
+      if ((value & regs::kCtrlStartCommand) != 0 && locality_assigned_ && !start_ &&
           (state_ == State::kReady || state_ == State::kCompleted)) {
         Start();
       }
       break;
-    case crb::kIntEnable:
+    case regs::kIntEnable:
       int_enable_ = Merge(int_enable_, value, mask);
       break;
-    case crb::kCmdSize:
+    case regs::kCmdSize:
       cmd_size_ = Merge(cmd_size_, value, mask);
       break;
-    case crb::kCmdLowAddress:
+    case regs::kCmdLowAddress:
       cmd_low_ = Merge(cmd_low_, value, mask);
       break;
-    case crb::kCmdHighAddress:
+    case regs::kCmdHighAddress:
       cmd_high_ = Merge(cmd_high_, value, mask);
       break;
-    case crb::kRspSize:
+    case regs::kRspSize:
       rsp_size_ = Merge(rsp_size_, value, mask);
       break;
-    case crb::kRspLowAddress:
+    case regs::kRspLowAddress:
       rsp_low_ = Merge(rsp_low_, value, mask);
       break;
-    case crb::kRspHighAddress:
+    case regs::kRspHighAddress:
       rsp_high_ = Merge(rsp_high_, value, mask);
       break;
     default:
@@ -326,11 +335,11 @@ void CrbModel::Start() {
   // The TPM takes as many bytes as the command's header claims, within the
   // command buffer; a buffer outside the data buffer yields no command at all.
   std::span<const uint8_t> command;
-  std::optional<size_t> at = BufferOffset(cmd_low_, 10);
+  std::optional<size_t> at = BufferOffset(cmd_low_, zulfacts::tpm::kHeaderSize);
   if (cmd_high_ == 0 && at) {
     std::span<const uint8_t> available(buffer_.data() + *at,
                                        std::min<size_t>(cmd_size_, buffer_.size() - *at));
-    size_t claimed = TpmSize(available.subspan(0, std::min<size_t>(10, available.size())));
+    size_t claimed = TpmSize(available.subspan(0, std::min<size_t>(zulfacts::tpm::kHeaderSize, available.size())));
     command = available.subspan(0, std::min(claimed, available.size()));
   }
   TpmExecution execution = engine_.Submit(command, 0);
@@ -354,8 +363,8 @@ void CrbModel::Complete() {
   } else if (has_fault(CrbFault::kResponseSizeOverCapacity)) {
     claimed = config_.caller_capacity + 1;
   }
-  if ((claimed || has_fault(CrbFault::kResponseTagC4)) && response.size() < 10) {
-    response.resize(10, 0);
+  if ((claimed || has_fault(CrbFault::kResponseTagC4)) && response.size() < zulfacts::tpm::kHeaderSize) {
+    response.resize(zulfacts::tpm::kHeaderSize, 0);
   }
   if (has_fault(CrbFault::kResponseTagC4)) {
     response[0] = 0x00;

@@ -14,46 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
 
 namespace zulsim {
 
-// Register offsets of the CRB locality-0 window.
+// This model's buffer sizes: QEMU's tpm-crb, and a small one.
 namespace crb {
-constexpr uint64_t kLocState = 0x00;
-constexpr uint64_t kLocCtrl = 0x08;
-constexpr uint64_t kLocSts = 0x0C;
-constexpr uint64_t kInterfaceId = 0x30;
-constexpr uint64_t kInterfaceIdHigh = 0x34;
-constexpr uint64_t kCtrlExt = 0x38;
-constexpr uint64_t kCtrlReq = 0x40;
-constexpr uint64_t kCtrlSts = 0x44;
-constexpr uint64_t kCtrlCancel = 0x48;
-constexpr uint64_t kCtrlStart = 0x4C;
-constexpr uint64_t kIntEnable = 0x50;
-constexpr uint64_t kIntSts = 0x54;
-constexpr uint64_t kCmdSize = 0x58;
-constexpr uint64_t kCmdLowAddress = 0x5C;
-constexpr uint64_t kCmdHighAddress = 0x60;
-constexpr uint64_t kRspSize = 0x64;
-constexpr uint64_t kRspLowAddress = 0x68;
-constexpr uint64_t kRspHighAddress = 0x6C;
-constexpr uint64_t kDataBuffer = 0x80;
-
-constexpr uint32_t kWindowBase = 0xFED40000;
-constexpr uint32_t kDataBufferAddress = kWindowBase + kDataBuffer;
-constexpr uint32_t kQemuBufferSize = 0xF80;
-constexpr uint32_t kSmallBufferSize = 1280;
-
-// TPM_CRB_INTF_ID_0 fields.
-constexpr uint32_t kInterfaceTypeCrb = 0x1;
-constexpr uint32_t kInterfaceVersionCrb = 0x1u << 4;
-constexpr uint32_t kCapIdleBypass = 1u << 9;
-constexpr uint32_t kCapDataXfer64 = 0x3u << 11;
-constexpr uint32_t kCapCrb = 1u << 14;
-constexpr uint32_t kInterfaceSelectorCrb = 0x1u << 17;
+inline constexpr uint32_t kDataBufferAddress =
+    static_cast<uint32_t>(zulfacts::TpmAddress(zulfacts::crb::kDataBuffer));
+inline constexpr uint32_t kQemuBufferSize = 0xF80;
+inline constexpr uint32_t kSmallBufferSize = 1280;
 }  // namespace crb
 
 struct CrbConfig {

@@ -3,47 +3,21 @@
 #include <algorithm>
 #include <array>
 
+#include "facts/PlatformFacts.h"
+
 namespace zulsim {
 
 namespace {
 
-// Offsets in the locality-0 page.
-constexpr uint64_t kAccess = 0x00;
-constexpr uint64_t kIntEnable = 0x08;
-constexpr uint64_t kIntVector = 0x0C;
-constexpr uint64_t kIntStatus = 0x10;
-constexpr uint64_t kIntfCapability = 0x14;
-constexpr uint64_t kStatus = 0x18;
-constexpr uint64_t kBurstLow = 0x19;
-constexpr uint64_t kBurstHigh = 0x1A;
-constexpr uint64_t kStatusHigh = 0x1B;
-constexpr uint64_t kDataFifo = 0x24;
-constexpr uint64_t kInterfaceId = 0x30;
-constexpr uint64_t kXDataFifo = 0x80;
-constexpr uint64_t kDidVid = 0xF00;
-constexpr uint64_t kRid = 0xF04;
-
-constexpr uint8_t kAccessEstablishment = 0x01;
-constexpr uint8_t kAccessRequestUse = 0x02;
-constexpr uint8_t kAccessBeenSeized = 0x10;
-constexpr uint8_t kAccessActiveLocality = 0x20;
-constexpr uint8_t kAccessValid = 0x80;
-
-constexpr uint8_t kStsResponseRetry = 0x02;
-constexpr uint8_t kStsSelfTestDone = 0x04;
-constexpr uint8_t kStsExpect = 0x08;
-constexpr uint8_t kStsDataAvail = 0x10;
-constexpr uint8_t kStsGo = 0x20;
-constexpr uint8_t kStsCommandReady = 0x40;
-constexpr uint8_t kStsValid = 0x80;
-constexpr uint8_t kStsHighFamilyTpm20 = 0x04;  // tpmFamily (bits 27:26) = 01
+using namespace zulfacts::fifo;
+constexpr uint64_t kInterfaceId = zulfacts::interface_id::kOffset;
 
 // No interrupts; dynamic burst count; 64-byte transfers; interface version
 // 1.3 for TPM 2.0 (011b) or 1.3 (010b).
 constexpr uint32_t kIntfCapabilityTpm20 = 0x30000600;
 constexpr uint32_t kIntfCapabilityTpm12 = 0x20000600;
 
-constexpr size_t kHeaderSizeEnd = 6;  // tag and size field
+constexpr size_t kHeaderSizeEnd = zulfacts::tpm::kHeaderSizeOffset + 4;  // tag and size field
 
 bool InRange(uint64_t offset, uint64_t base, uint64_t length) {
   return offset >= base && offset < base + length;
@@ -225,16 +199,16 @@ uint8_t TisFifoModel::ReadByte(uint64_t offset) {
   if (!active_) {
     return 0xFF;
   }
-  if (offset == kStatus) {
+  if (offset == kSts) {
     return StatusValue();
   }
-  if (offset == kBurstLow) {
+  if (offset == kBurstCountLow) {
     return static_cast<uint8_t>(BurstCount());
   }
-  if (offset == kBurstHigh) {
+  if (offset == kBurstCountHigh) {
     return static_cast<uint8_t>(BurstCount() >> 8);
   }
-  if (offset == kStatusHigh) {
+  if (offset == kStsHigh) {
     return engine_.family() == TpmFamily::kTpm20 ? kStsHighFamilyTpm20 : 0;
   }
   if (InRange(offset, kDataFifo, 4) || InRange(offset, kXDataFifo, 4)) {
@@ -260,7 +234,7 @@ void TisFifoModel::WriteByte(uint64_t offset, uint8_t value) {
   if (!active_) {
     return;
   }
-  if (offset == kStatus) {
+  if (offset == kSts) {
     WriteStatus(value);
   } else if (InRange(offset, kDataFifo, 4) || InRange(offset, kXDataFifo, 4)) {
     WriteFifo(value);

@@ -22,16 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
 
 namespace zulsim {
 
-// TPM_INTERFACE_ID_0 values: a PTP FIFO (InterfaceType 0, CapLocality,
-// CapFIFO), and what a TIS 1.3 part answers (no identifier register).
-constexpr uint32_t kPtpFifoInterfaceId = 0x00002100;
-constexpr uint32_t kTis13InterfaceId = 0xFFFFFFFF;
+// TPM_INTERFACE_ID_0 values: a PTP FIFO, and what a TIS 1.3 part answers
+// (no identifier register).
+inline constexpr uint32_t kPtpFifoInterfaceId = zulfacts::interface_id::kPtpFifo;
+inline constexpr uint32_t kTis13InterfaceId = zulfacts::interface_id::kAllOnes;
 
 enum class TisState { kIdle, kReady, kReception, kExecution, kCompletion };
 const char *ToString(TisState state);

@@ -22,15 +22,15 @@ TEST(CmosRtcModel, TimeReadsAsBcdTwentyFourHour) {
   Platform platform;
   platform.bus().MapPorts(0x70, 4, &cmos);
   cmos.SetTime({.year = 2031, .month = 12, .day = 23, .hour = 23, .minute = 59, .second = 7});
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kMonth), 0x12);
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kDayOfMonth), 0x23);
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kHours), 0x23);
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kMinutes), 0x59);
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kSeconds), 0x07);
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kYear), 0x31);
-  EXPECT_EQ(ReadRtc(CmosRtcModel::kStatusB) & 0x06, 0x02);  // 24-hour, BCD
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kMonth), 0x12);
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kDayOfMonth), 0x23);
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kHours), 0x23);
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kMinutes), 0x59);
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kSeconds), 0x07);
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kYear), 0x31);
+  EXPECT_EQ(ReadRtc(zulfacts::cmos::kStatusB) & 0x06, 0x02);  // 24-hour, BCD
   // Bit 7 of the index masks NMI; it does not change the register read.
-  EXPECT_EQ(ReadRtc(0x80 | CmosRtcModel::kMonth), 0x12);
+  EXPECT_EQ(ReadRtc(0x80 | zulfacts::cmos::kMonth), 0x12);
   EXPECT_TRUE(cmos.nmi_masked());
   EXPECT_TRUE(platform.bus().strays().empty());
 }
