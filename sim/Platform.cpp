@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 
@@ -14,8 +16,7 @@ Platform *g_current = nullptr;
 
 Platform::Platform(EFI_BOOT_MODE boot_mode) : foundation_(std::make_unique<PEI_FOUNDATION>()) {
   if (g_current != nullptr) {
-    std::fprintf(stderr, "zulsim: a second simulated platform was created while one is live\n");
-    std::abort();
+    throw std::logic_error("a second simulated platform was created while one is live");
   }
   PeiFoundationInitialize(foundation_.get(), boot_mode);
   const EFI_PEI_SERVICES **services = PeiFoundationServices(foundation_.get());
@@ -41,8 +42,8 @@ void Platform::SetVariable(const std::u16string &name, const EFI_GUID &guid,
   EFI_STATUS status = PeiFoundationSetVariable(foundation_.get(), name.c_str(), &guid,
                                                bytes.data(), bytes.size());
   if (EFI_ERROR(status)) {
-    std::fprintf(stderr, "zulsim: variable store refused a variable of %zu bytes\n", bytes.size());
-    std::abort();
+    throw std::length_error("the variable store refused a variable of " +
+                            std::to_string(bytes.size()) + " bytes");
   }
 }
 
@@ -62,8 +63,9 @@ void Platform::SetCpuSetupVariable(uint8_t wait_bypass, size_t size) {
   SetVariable(zulfacts::variables::kCpuSetupName, kCpuSetupGuid, bytes);
 }
 
-EFI_STATUS Platform::DispatchModule() {
-  return PeiFoundationDispatch(foundation_.get(), TxtTcgPeimEntryPoint, nullptr);
+EFI_STATUS Platform::DispatchModule(EFI_PEIM_ENTRY_POINT2 entry_point) {
+  return PeiFoundationDispatch(foundation_.get(),
+                               entry_point != nullptr ? entry_point : TxtTcgPeimEntryPoint, nullptr);
 }
 
 EFI_STATUS Platform::InstallMasterBootMode(EFI_BOOT_MODE boot_mode) {

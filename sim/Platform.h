@@ -53,6 +53,7 @@ class Platform {
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
 
+  // Only one platform may be alive at a time (a second throws std::logic_error).
   // The platform the machine backend forwards to; aborts when there is none.
   static Platform &Current();
   static Platform *CurrentOrNull();
@@ -74,7 +75,8 @@ class Platform {
 
   // Dispatches the module's entry point, then (separately) installs the
   // master boot mode PPI, which runs the module's notification.
-  EFI_STATUS DispatchModule();
+  // (A test may dispatch a double of the module instead.)
+  EFI_STATUS DispatchModule(EFI_PEIM_ENTRY_POINT2 entry_point = nullptr);
   EFI_STATUS InstallMasterBootMode(EFI_BOOT_MODE boot_mode);
   bool PpiInstalled(const EFI_GUID &guid) const;
   bool NotifyRegistered(const EFI_GUID &guid) const;

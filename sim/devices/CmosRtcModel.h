@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
+#include "sim/faults/FaultKnob.h"
 
 namespace zulsim {
 
@@ -25,8 +27,22 @@ struct RtcTime {
   unsigned weekday = 1;  // 1 = Sunday
 };
 
+// What a real part can show; each has a fault knob (CmosRtcModel::FaultKnobs).
+struct CmosRtcFaults {
+  bool upper_bank_missing = false;  // 0x72/0x73 decode nothing: reads 0xFF, writes lost
+  bool upper_bank_aliased = false;  // 0x72/0x73 decode as 0x70/0x71 (a chipset without the bank)
+  bool update_in_progress = false;  // Status A UIP set; the time registers read 0xFF
+  bool binary_mode = false;         // Status B DM set: the time registers read binary, not BCD
+
+  bool operator==(const CmosRtcFaults &) const = default;
+};
+
 class CmosRtcModel : public PortDevice {
  public:
+  // No boot reaches them: the module writes CMOS only for module-entry
+  // messages, and none of its own messages is one.
+  static std::span<const FaultKnob> FaultKnobs();
+
   // Where it is mapped (the module's tests know these names).
   static constexpr uint16_t kFirstPort = zulfacts::cmos::kFirstPort;
   static constexpr unsigned kPortCount = zulfacts::cmos::kPortCount;
@@ -52,7 +68,13 @@ class CmosRtcModel : public PortDevice {
   // Bit 7 of the last index written to port 0x70 (the NMI mask on a PC).
   bool nmi_masked() const { return nmi_masked_; }
 
+  CmosRtcFaults &faults() { return faults_; }
+
  private:
+  uint8_t ReadLower(uint8_t index);
+  void WriteIndex(uint8_t value);
+
+  CmosRtcFaults faults_;
   std::array<uint8_t, 256> cmos_{};
   uint8_t rtc_index_ = 0;
   uint8_t extended_index_ = 0;

@@ -1,7 +1,7 @@
 #include "sim/devices/CrbModel.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "facts/PlatformFacts.h"
 
@@ -12,28 +12,42 @@ namespace {
 namespace regs = zulfacts::crb;
 namespace intf = zulfacts::interface_id;
 
-constexpr std::array<CrbFaultInfo, static_cast<size_t>(CrbFault::kCount)> kFaults = {{
-    {CrbFault::kLocalityNeverGranted, "crb.locality-never-granted",
-     "requestAccess is never granted: locAssigned stays 0"},
-    {CrbFault::kCmdReadyStuck, "crb.cmd-ready-stuck",
-     "cmdReady is never acknowledged: TPM_CRB_CTRL_REQ_0 bit 0 stays 1"},
-    {CrbFault::kGoIdleStuck, "crb.go-idle-stuck", "goIdle never reaches idle: tpmIdle stays 0"},
-    {CrbFault::kTpmStsSet, "crb.tpm-sts-set", "tpmSts (fatal error) reads 1"},
-    {CrbFault::kStartStuck, "crb.start-stuck", "START never clears; no response arrives"},
-    {CrbFault::kCmdAddressZero, "crb.cmd-address-zero", "TPM_CRB_CTRL_CMD_LADDR_0 reads 0"},
-    {CrbFault::kRspAddressZero, "crb.rsp-address-zero", "TPM_CRB_CTRL_RSP_ADDR_0 reads 0"},
-    {CrbFault::kResponseTagC4, "crb.response-tag-c4", "every response carries tag 0x00C4"},
-    {CrbFault::kResponseSizeBelowHeader, "crb.response-size-below-header",
-     "the response header claims 9 bytes"},
-    {CrbFault::kResponseSizeAtLimit, "crb.response-size-at-limit",
-     "the response header claims exactly TPM_CRB_CTRL_RSP_SIZE_0 bytes"},
-    {CrbFault::kResponseSizeOverLimit, "crb.response-size-over-limit",
-     "the response header claims TPM_CRB_CTRL_RSP_SIZE_0 + 1 bytes"},
-    {CrbFault::kResponseSizeOverCapacity, "crb.response-size-over-capacity",
-     "the response header claims one byte more than the caller's buffer"},
-    {CrbFault::kRegistersAllOnes, "crb.registers-all-ones",
-     "the device is gone: every read gives all ones, writes are dropped"},
-}};
+template <CrbFault Fault>
+void SetFault(FaultTargets &targets, bool on) {
+  targets.crb->set_fault(Fault, on);
+}
+
+constexpr FaultKnob kKnobs[] = {
+    {"crb.locality-never-granted", "requestAccess is never granted: locAssigned stays 0",
+     kCrbScope, SetFault<CrbFault::kLocalityNeverGranted>},
+    {"crb.cmd-ready-stuck", "cmdReady is never acknowledged: TPM_CRB_CTRL_REQ_0 bit 0 stays 1",
+     kCrbScope, SetFault<CrbFault::kCmdReadyStuck>},
+    {"crb.go-idle-stuck", "goIdle never reaches idle: tpmIdle stays 0", kCrbScope,
+     SetFault<CrbFault::kGoIdleStuck>},
+    {"crb.tpm-sts-set", "tpmSts (fatal error) reads 1", kCrbScope, SetFault<CrbFault::kTpmStsSet>},
+    {"crb.start-stuck", "START never clears; no response arrives", kCrbScope,
+     SetFault<CrbFault::kStartStuck>},
+    {"crb.cmd-address-zero", "TPM_CRB_CTRL_CMD_LADDR_0 reads 0", kCrbScope,
+     SetFault<CrbFault::kCmdAddressZero>},
+    {"crb.rsp-address-zero", "TPM_CRB_CTRL_RSP_ADDR_0 reads 0", kCrbScope,
+     SetFault<CrbFault::kRspAddressZero>},
+    {"crb.response-tag-c4", "every response carries tag 0x00C4", kCrbScope,
+     SetFault<CrbFault::kResponseTagC4>},
+    {"crb.response-size-below-header", "the response header claims 9 bytes", kCrbScope,
+     SetFault<CrbFault::kResponseSizeBelowHeader>},
+    {"crb.response-size-at-limit",
+     "the response header claims exactly TPM_CRB_CTRL_RSP_SIZE_0 bytes", kCrbScope,
+     SetFault<CrbFault::kResponseSizeAtLimit>},
+    {"crb.response-size-over-limit",
+     "the response header claims TPM_CRB_CTRL_RSP_SIZE_0 + 1 bytes", kCrbScope,
+     SetFault<CrbFault::kResponseSizeOverLimit>},
+    {"crb.response-size-over-capacity",
+     "the response header claims one byte more than the caller's buffer", kCrbScope,
+     SetFault<CrbFault::kResponseSizeOverCapacity>},
+    {"crb.registers-all-ones", "the device is gone: every read gives all ones, writes are dropped",
+     kCrbScope, SetFault<CrbFault::kRegistersAllOnes>},
+};
+static_assert(std::size(kKnobs) == static_cast<size_t>(CrbFault::kCount), "a knob per fault");
 
 constexpr uint32_t Bit(CrbFault fault) { return 1u << static_cast<unsigned>(fault); }
 
@@ -74,16 +88,7 @@ CrbModel::CrbModel(VirtualClock &clock, TpmEngine &engine, CrbConfig config)
   ResetRegisters();
 }
 
-std::span<const CrbFaultInfo> CrbModel::Faults() { return kFaults; }
-
-std::optional<CrbFault> CrbModel::FaultByName(std::string_view name) {
-  for (const CrbFaultInfo &info : kFaults) {
-    if (info.name == name) {
-      return info.fault;
-    }
-  }
-  return std::nullopt;
-}
+std::span<const FaultKnob> CrbModel::FaultKnobs() { return kKnobs; }
 
 void CrbModel::set_fault(CrbFault fault, bool on) {
   if (on) {
@@ -94,12 +99,15 @@ void CrbModel::set_fault(CrbFault fault, bool on) {
 }
 
 bool CrbModel::SetFault(std::string_view name, bool on) {
-  std::optional<CrbFault> fault = FaultByName(name);
-  if (!fault) {
-    return false;
+  for (const FaultKnob &knob : kKnobs) {
+    if (knob.name == name) {
+      FaultTargets targets;
+      targets.crb = this;
+      knob.set(targets, on);
+      return true;
+    }
   }
-  set_fault(*fault, on);
-  return true;
+  return false;
 }
 
 bool CrbModel::has_fault(CrbFault fault) const { return (faults_ & Bit(fault)) != 0; }
@@ -367,8 +375,8 @@ void CrbModel::Complete() {
     response.resize(zulfacts::tpm::kHeaderSize, 0);
   }
   if (has_fault(CrbFault::kResponseTagC4)) {
-    response[0] = 0x00;
-    response[1] = 0xC4;
+    response[0] = static_cast<uint8_t>(zulfacts::tpm::kTpm12ResponseCommand >> 8);
+    response[1] = static_cast<uint8_t>(zulfacts::tpm::kTpm12ResponseCommand);
   }
   if (claimed) {
     PutBigEndian32(response, 2, *claimed);

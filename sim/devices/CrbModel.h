@@ -16,6 +16,7 @@
 
 #include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
+#include "sim/faults/FaultKnob.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
 
@@ -77,22 +78,15 @@ enum class CrbFault : unsigned {
   kCount
 };
 
-struct CrbFaultInfo {
-  CrbFault fault;
-  std::string_view name;     // stable: the tool and the fault soak set faults by it
-  std::string_view summary;
-};
-
 class CrbModel : public MmioDevice {
  public:
   CrbModel(VirtualClock &clock, TpmEngine &engine, CrbConfig config = {});
 
-  // Every fault, in a stable order.
-  static std::span<const CrbFaultInfo> Faults();
-  static std::optional<CrbFault> FaultByName(std::string_view name);
+  // Every fault knob of the model, in a stable order.
+  static std::span<const FaultKnob> FaultKnobs();
 
   void set_fault(CrbFault fault, bool on = true);
-  // False (and nothing changed) for a name that is not a CRB fault.
+  // By knob name; false (and nothing changed) for a name that is not a CRB knob.
   bool SetFault(std::string_view name, bool on = true);
   void ClearFaults() { faults_ = 0; }
   bool has_fault(CrbFault fault) const;

@@ -1,7 +1,6 @@
 #include "sim/devices/TisFifoModel.h"
 
 #include <algorithm>
-#include <array>
 
 #include "facts/PlatformFacts.h"
 
@@ -31,38 +30,53 @@ uint32_t CommandSize(const std::vector<uint8_t> &command) {
   return TpmSize(std::span<const uint8_t>(command.data(), command.size()));
 }
 
-const std::array<TisFifoFaultInfo, 15> kCatalog = {{
+// Each knob sets or clears one field of the faults.
+template <bool TisFifoFaults::*Field>
+void SetFlag(FaultTargets &targets, bool on) {
+  targets.fifo->*Field = on;
+}
+
+void SetFixedBurst1(FaultTargets &targets, bool on) { targets.fifo->fixed_burst = on ? 1 : 0; }
+void SetFixedBurst8(FaultTargets &targets, bool on) { targets.fifo->fixed_burst = on ? 8 : 0; }
+void SetShortResponse(FaultTargets &targets, bool on) {
+  targets.fifo->short_response = on ? 6 : 0;
+}
+void SetVanish(FaultTargets &targets, bool on) {
+  targets.fifo->vanish_after_accesses = on ? std::optional<uint64_t>(0) : std::nullopt;
+}
+
+constexpr FaultKnob kKnobs[] = {
     {"fifo.locality-never-granted", "requestUse is never answered with activeLocality",
-     [](TisFifoFaults &f) { f.locality_never_granted = true; }},
-    {"fifo.sts-valid-never", "TPM_STS.stsValid never reads 1",
-     [](TisFifoFaults &f) { f.sts_valid_never = true; }},
+     kFifoScope, SetFlag<&TisFifoFaults::locality_never_granted>},
+    {"fifo.sts-valid-never", "TPM_STS.stsValid never reads 1", kFifoScope,
+     SetFlag<&TisFifoFaults::sts_valid_never>},
     {"fifo.command-ready-never", "writing commandReady never brings the TPM to Ready",
-     [](TisFifoFaults &f) { f.command_ready_never = true; }},
-    {"fifo.burst-stuck-send", "burstCount reads 0 while the TPM takes a command",
-     [](TisFifoFaults &f) { f.burst_stuck_send = true; }},
-    {"fifo.burst-stuck-read", "burstCount reads 0 while the TPM holds a response",
-     [](TisFifoFaults &f) { f.burst_stuck_read = true; }},
-    {"fifo.burst-fixed-1", "burstCount always reads 1 when bytes can move",
-     [](TisFifoFaults &f) { f.fixed_burst = 1; }},
-    {"fifo.burst-fixed-8", "burstCount always reads 8 when bytes can move",
-     [](TisFifoFaults &f) { f.fixed_burst = 8; }},
-    {"fifo.expect-clear-early", "Expect clears one byte before the command's end",
-     [](TisFifoFaults &f) { f.expect_clear_early = true; }},
-    {"fifo.expect-stuck-set", "Expect still reads 1 after the command's last byte",
-     [](TisFifoFaults &f) { f.expect_stuck_set = true; }},
-    {"fifo.data-avail-never", "the command runs but dataAvail never rises",
-     [](TisFifoFaults &f) { f.data_avail_never = true; }},
+     kFifoScope, SetFlag<&TisFifoFaults::command_ready_never>},
+    {"fifo.burst-stuck-send", "burstCount reads 0 while the TPM takes a command", kFifoScope,
+     SetFlag<&TisFifoFaults::burst_stuck_send>},
+    {"fifo.burst-stuck-read", "burstCount reads 0 while the TPM holds a response", kFifoScope,
+     SetFlag<&TisFifoFaults::burst_stuck_read>},
+    {"fifo.burst-fixed-1", "burstCount always reads 1 when bytes can move", kFifoScope,
+     SetFixedBurst1},
+    {"fifo.burst-fixed-8", "burstCount always reads 8 when bytes can move", kFifoScope,
+     SetFixedBurst8},
+    {"fifo.expect-clear-early", "Expect clears one byte before the command's end", kFifoScope,
+     SetFlag<&TisFifoFaults::expect_clear_early>},
+    {"fifo.expect-stuck-set", "Expect still reads 1 after the command's last byte", kFifoScope,
+     SetFlag<&TisFifoFaults::expect_stuck_set>},
+    {"fifo.data-avail-never", "the command runs but dataAvail never rises", kFifoScope,
+     SetFlag<&TisFifoFaults::data_avail_never>},
     {"fifo.data-avail-stuck", "dataAvail never clears: a response longer than any buffer",
-     [](TisFifoFaults &f) { f.data_avail_stuck = true; }},
+     kFifoScope, SetFlag<&TisFifoFaults::data_avail_stuck>},
     {"fifo.response-short", "every response is cut to 6 bytes, shorter than its header",
-     [](TisFifoFaults &f) { f.short_response = 6; }},
+     kFifoScope, SetShortResponse},
     {"fifo.relinquish-ignored", "the locality stays active after it is relinquished",
-     [](TisFifoFaults &f) { f.relinquish_ignored = true; }},
-    {"fifo.vanish", "every register reads 0xFF from the first access on",
-     [](TisFifoFaults &f) { f.vanish_after_accesses = 0; }},
-    {"fifo.vanish-on-go", "every register reads 0xFF from the tpmGo write on",
-     [](TisFifoFaults &f) { f.vanish_on_go = true; }},
-}};
+     kFifoScope, SetFlag<&TisFifoFaults::relinquish_ignored>},
+    {"fifo.vanish", "every register reads 0xFF from the first access on", kFifoScope,
+     SetVanish},
+    {"fifo.vanish-on-go", "every register reads 0xFF from the tpmGo write on", kFifoScope,
+     SetFlag<&TisFifoFaults::vanish_on_go>},
+};
 
 }  // namespace
 
@@ -77,12 +91,16 @@ const char *ToString(TisState state) {
   return "?";
 }
 
-std::span<const TisFifoFaultInfo> TisFifoFaultCatalog() { return kCatalog; }
+std::span<const FaultKnob> TisFifoModel::FaultKnobs() { return kKnobs; }
 
-bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name) {
-  for (const TisFifoFaultInfo &info : kCatalog) {
-    if (name == info.name) {
-      info.apply(faults);
+std::span<const FaultKnob> TisFifoFaultCatalog() { return kKnobs; }
+
+bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name, bool on) {
+  for (const FaultKnob &knob : kKnobs) {
+    if (name == knob.name) {
+      FaultTargets targets;
+      targets.fifo = &faults;
+      knob.set(targets, on);
       return true;
     }
   }

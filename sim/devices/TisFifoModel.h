@@ -24,6 +24,7 @@
 
 #include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
+#include "sim/faults/FaultKnob.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
 
@@ -37,8 +38,7 @@ inline constexpr uint32_t kTis13InterfaceId = zulfacts::interface_id::kAllOnes;
 enum class TisState { kIdle, kReady, kReception, kExecution, kCompletion };
 const char *ToString(TisState state);
 
-// Misbehaviours, each one field. Every field also has a name in the catalog
-// below (TisFifoFaultCatalog) for tools that set faults by name.
+// Misbehaviours, each one field; each has a fault knob (TisFifoModel::FaultKnobs).
 struct TisFifoFaults {
   bool locality_never_granted = false;  // requestUse stays pending for ever
   bool sts_valid_never = false;         // TPM_STS bit 7 never reads 1
@@ -59,16 +59,11 @@ struct TisFifoFaults {
   bool operator==(const TisFifoFaults &) const = default;
 };
 
-struct TisFifoFaultInfo {
-  const char *name;
-  const char *description;
-  void (*apply)(TisFifoFaults &faults);
-};
-
-// Every fault knob by its stable name ("fifo.burst-stuck-read", ...).
-std::span<const TisFifoFaultInfo> TisFifoFaultCatalog();
-// Sets the named fault; false when the name is unknown.
-bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name);
+// The FIFO model's knobs by name, and a knob set or cleared on a faults
+// struct directly; false when the name is none of them.
+using TisFifoFaultInfo = FaultKnob;
+std::span<const FaultKnob> TisFifoFaultCatalog();
+bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name, bool on = true);
 
 struct TisFifoSettings {
   uint32_t interface_id = kPtpFifoInterfaceId;
@@ -87,6 +82,9 @@ struct TisFifoSettings {
 class TisFifoModel : public MmioDevice {
  public:
   TisFifoModel(VirtualClock &clock, TpmEngine &engine);
+
+  // Every fault knob of the model, in a stable order; they act on faults().
+  static std::span<const FaultKnob> FaultKnobs();
 
   TisFifoSettings &settings() { return settings_; }
   TisFifoFaults &faults() { return faults_; }

@@ -51,7 +51,7 @@ class LibtpmsEngine : public TpmEngine {
 
   // Oracles for tests: none of them enters the history or changes the TPM.
   // Does a PCR 0 read at locality 0 succeed now?
-  bool AcceptsCommands();
+  bool AcceptsCommands() override;
   // The Startup form the TPM accepted since the last reset.
   StartupForm accepted_startup() const { return accepted_startup_; }
   // PCR `index` of the SHA-1 bank; nullopt when the TPM refuses the read.

@@ -24,6 +24,13 @@ struct TpmExchange {
   uint64_t execution_ps = 0;
 };
 
+// What every engine can be made to do wrong (knobs in sim/engines/EngineFaults).
+struct TpmEngineFaults {
+  // A glitch on the TPM's reset line once the module is done: the TPM loses
+  // its started state, which the module cannot see.
+  bool reset_after_boot = false;
+};
+
 class TpmEngine {
  public:
   virtual ~TpmEngine() = default;
@@ -33,6 +40,11 @@ class TpmEngine {
   virtual void Reset() = 0;
   // Before S3 sleep: TPM2_Shutdown(STATE) or TPM_SaveState. True if accepted.
   virtual bool SaveState() = 0;
+  // The TPM's own truth, for checks after a boot: does it accept commands
+  // now? Asking enters no history and changes nothing.
+  virtual bool AcceptsCommands() = 0;
+
+  TpmEngineFaults &faults() { return faults_; }
 
   // Executes one command at a locality and keeps it in the history.
   TpmExecution Submit(std::span<const uint8_t> command, unsigned locality);
@@ -47,6 +59,7 @@ class TpmEngine {
   virtual TpmExecution Execute(std::span<const uint8_t> command, unsigned locality) = 0;
 
  private:
+  TpmEngineFaults faults_;
   std::vector<TpmExchange> history_;
   std::function<void(const TpmExchange &)> observer_;
 };
