@@ -13,33 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "facts/PlatformFacts.h"
 #include "foundation/PeiFoundation.h"
 #include "sim/Bus.h"
+#include "sim/FactsAsEfi.h"
 #include "sim/VirtualCpu.h"
 #include "sim/devices/PttStatusRegister.h"
 
 namespace zulsim {
-
-// The register window and the GUIDs and variables in the sim's own types,
-// from the facts; the module's tests know them by these names.
-using zulfacts::kTpmWindowBase;
-using zulfacts::kTpmWindowSize;
-inline constexpr uint64_t kPttStatusAddress = zulfacts::ptt::kStatusAddress;
-
-constexpr EFI_GUID EfiGuid(const zulfacts::Guid &guid) {
-  return {guid.data1, guid.data2, guid.data3,
-          {guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4],
-           guid.data4[5], guid.data4[6], guid.data4[7]}};
-}
-inline constexpr EFI_GUID kSetupGuid = EfiGuid(zulfacts::guids::kSetupVariable);
-inline constexpr EFI_GUID kCpuSetupGuid = EfiGuid(zulfacts::guids::kCpuSetupVariable);
-inline constexpr EFI_GUID kSkipTpmStartupGuid = EfiGuid(zulfacts::guids::kSkipTpmStartupPpi);
-inline constexpr EFI_GUID kMasterBootModeGuid = EfiGuid(zulfacts::guids::kMasterBootModePpi);
-inline constexpr EFI_GUID kReadOnlyVariable2Guid =
-    EfiGuid(zulfacts::guids::kReadOnlyVariable2Ppi);
-inline constexpr size_t kSetupSize = zulfacts::variables::kSetupSize;
-inline constexpr size_t kCpuSetupSize = zulfacts::variables::kCpuSetupSize;
 
 struct DebugMessage {
   uint64_t time_ps = 0;
