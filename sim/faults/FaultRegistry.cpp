@@ -11,23 +11,14 @@ namespace zulsim {
 
 namespace {
 
-template <typename Enum>
-std::string Members(const NameTable<Enum> &names, const EnumSet<Enum> &set) {
+// "fifo, crb": the names of a table's values that the set holds.
+template <typename Value, typename Enum>
+std::string Members(const NameTable<Value> &names, const EnumSet<Enum> &set) {
   std::string text;
   for (const auto &entry : names.entries()) {
-    if (set.Has(entry.value)) {
-      text += (text.empty() ? "" : ", ") + std::string(entry.name);
-    }
-  }
-  return text;
-}
-
-// The families of TpmChoiceNames that are families.
-std::string FamilyMembers(const EnumSet<TpmFamily> &set) {
-  std::string text;
-  for (const auto &entry : TpmChoiceNames().entries()) {
-    if (entry.value && set.Has(*entry.value)) {
-      text += (text.empty() ? "" : ", ") + std::string(entry.name);
+    const std::optional<Enum> value = entry.value;
+    if (value && set.Has(*value)) {
+      text.append(text.empty() ? "" : ", ").append(entry.name);
     }
   }
   return text;
@@ -77,7 +68,7 @@ std::optional<std::string> FaultRegistry::Refusal(std::string_view name,
   if (config.family && !scope.families.Has(*config.family)) {
     return quoted + " does not apply to --tpm " +
            std::string(TpmChoiceNames().Name(config.family)) + " (only to " +
-           FamilyMembers(scope.families) + ")";
+           Members(TpmChoiceNames(), scope.families) + ")";
   }
   if (!scope.interfaces.Has(config.interface)) {
     return quoted + " does not apply to --interface " +
@@ -117,12 +108,12 @@ std::string FaultRegistry::ScopeText(const FaultScope &scope) {
     return "device tests only: no boot reaches it";
   }
   std::string text;
-  auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
+  auto add = [&text](const std::string &part) { text.append(text.empty() ? "" : "; ").append(part); };
   if (!scope.interfaces.IsAll()) {
     add(Members(InterfaceNames(), scope.interfaces));
   }
   if (!scope.families.IsAll()) {
-    add("TPM " + FamilyMembers(scope.families));
+    add("TPM " + Members(TpmChoiceNames(), scope.families));
   }
   if (!scope.engines.IsAll()) {
     add(Members(EngineNames(), scope.engines) + " engine");
