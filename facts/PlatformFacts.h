@@ -186,6 +186,16 @@ struct Guid {
   uint8_t data4[8];
 };
 
+// The same GUID in a type of the same layout (EFI_GUID).
+template <typename Layout>
+constexpr Layout GuidAs(const Guid &guid) {
+  return Layout{guid.data1,
+                guid.data2,
+                guid.data3,
+                {guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4],
+                 guid.data4[5], guid.data4[6], guid.data4[7]}};
+}
+
 namespace guids {
 inline constexpr Guid kReadOnlyVariable2Ppi = {
     0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};

@@ -15,11 +15,7 @@ using zulfacts::kTpmWindowBase;
 using zulfacts::kTpmWindowSize;
 inline constexpr uint64_t kPttStatusAddress = zulfacts::ptt::kStatusAddress;
 
-constexpr EFI_GUID EfiGuid(const zulfacts::Guid &guid) {
-  return {guid.data1, guid.data2, guid.data3,
-          {guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4],
-           guid.data4[5], guid.data4[6], guid.data4[7]}};
-}
+constexpr EFI_GUID EfiGuid(const zulfacts::Guid &guid) { return zulfacts::GuidAs<EFI_GUID>(guid); }
 inline constexpr EFI_GUID kSetupGuid = EfiGuid(zulfacts::guids::kSetupVariable);
 inline constexpr EFI_GUID kCpuSetupGuid = EfiGuid(zulfacts::guids::kCpuSetupVariable);
 inline constexpr EFI_GUID kSkipTpmStartupGuid = EfiGuid(zulfacts::guids::kSkipTpmStartupPpi);
