@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include <array>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "facts/PlatformFacts.h"
 #include "sim/engines/LibtpmsEngine.h"
 #include "sim/engines/TpmNames.h"
 
@@ -21,14 +23,16 @@ using State = LibtpmsEngine::State;
 using Form = LibtpmsEngine::StartupForm;
 
 // The images the module sends.
-const Bytes kTpm20PcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                             0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                             0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
-const Bytes kTpm20StartupClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const Bytes kTpm20StartupState = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 1};
-const Bytes kTpm12PcrRead = {0x00, 0xC1, 0, 0, 0, 0x0E, 0, 0, 0, 0x15, 0, 0, 0, 0};
-const Bytes kTpm12StartupClear = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
-const Bytes kTpm12StartupState = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};
+template <size_t N>
+Bytes Image(const uint8_t (&bytes)[N]) {
+  return Bytes(std::begin(bytes), std::end(bytes));
+}
+const Bytes kTpm20PcrRead = Image(zulfacts::tpm::kTpm20PcrReadCommand);
+const Bytes kTpm20StartupClear = Image(zulfacts::tpm::kTpm20StartupClearCommand);
+const Bytes kTpm20StartupState = Image(zulfacts::tpm::kTpm20StartupStateCommand);
+const Bytes kTpm12PcrRead = Image(zulfacts::tpm::kTpm12PcrReadCommand);
+const Bytes kTpm12StartupClear = Image(zulfacts::tpm::kTpm12StartupClearCommand);
+const Bytes kTpm12StartupState = Image(zulfacts::tpm::kTpm12StartupStateCommand);
 // Sent by the OS before sleep, and as a later command that spoils the saved state.
 const Bytes kTpm20ShutdownClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 0};
 
