@@ -43,6 +43,24 @@ TEST(EngineFaults, ATpmResetOnceTheModuleIsDoneBreaksPpiImpliesStarted) {
   }
 }
 
+// A double of the module that writes a POST code to port 0x80, as much
+// firmware does, and reads the register just past the TPM window.
+EFI_STATUS EFIAPI TouchesWhatIsNotItsOwn(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **) {
+  PortWrite8(0x80, 0x42);
+  (void)RegRead32(zulfacts::kTpmWindowBase + zulfacts::kTpmWindowSize);
+  return EFI_SUCCESS;
+}
+
+TEST(StrayAccesses, AreCaughtOnTheBusAndBreakNoStrayAccess) {
+  ScenarioConfig config;
+  config.entry_point = TouchesWhatIsNotItsOwn;
+  BootReport report = zulsim::RunBoot(config);
+  ASSERT_EQ(report.strays.size(), 2u);
+  EXPECT_EQ(report.strays[0].address, 0x80u);
+  EXPECT_EQ(report.strays[1].address, 0xFED41000u);
+  EXPECT_THAT(Ids(report), ElementsAre(zulsim::invariant::kNoStrayAccess));
+}
+
 // A double of the module whose wait for the TPM never ends: it polls TPM_STS
 // for a value no TPM reads, an hour of virtual time per poll.
 EFI_STATUS EFIAPI WaitsForever(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **) {
