@@ -602,9 +602,12 @@ int main(int argc, char **argv) {
                    "Also switch this knob on in every boot it applies to (repeatable; see "
                    "zulsim boot --help). Knobs that break an invariant are drawn only so")
       ->check([](const std::string &name) {
-        return zulsim::FaultRegistry::Get().Find(name) != nullptr
-                   ? std::string()
-                   : "unknown fault '" + name + "' (zulsim boot --help lists them)";
+        // Unknown, or never in any boot; whether it fits a boot is asked per boot.
+        const zulsim::FaultKnob *knob = zulsim::FaultRegistry::Get().Find(name);
+        if (knob != nullptr && knob->scope.in_boot) {
+          return std::string();
+        }
+        return zulsim::FaultRegistry::Get().Refusal(name, ScenarioConfig{}).value_or("");
       });
   soak->add_flag("--json", soak_options.json_out, "Print the summary as JSON");
   for (CLI::App *command : {boot, matrix, soak}) {
