@@ -80,15 +80,16 @@ constexpr FaultKnob kKnobs[] = {
 
 }  // namespace
 
-const char *ToString(TisState state) {
-  switch (state) {
-    case TisState::kIdle: return "Idle";
-    case TisState::kReady: return "Ready";
-    case TisState::kReception: return "Reception";
-    case TisState::kExecution: return "Execution";
-    case TisState::kCompletion: return "Completion";
-  }
-  return "?";
+const NameTable<TisState> &TisStateNames() {
+  static constexpr Named<TisState> kStates[] = {
+      {TisState::kIdle, "Idle", "no command under way"},
+      {TisState::kReady, "Ready", "commandReady: the TPM takes a command"},
+      {TisState::kReception, "Reception", "command bytes arriving"},
+      {TisState::kExecution, "Execution", "tpmGo written, the TPM executes"},
+      {TisState::kCompletion, "Completion", "the response waits to be read"},
+  };
+  static constexpr NameTable<TisState> table(kStates);
+  return table;
 }
 
 std::span<const FaultKnob> TisFifoModel::FaultKnobs() { return kKnobs; }

@@ -24,6 +24,7 @@
 
 #include "facts/PlatformFacts.h"
 #include "sim/Bus.h"
+#include "sim/Names.h"
 #include "sim/faults/FaultKnob.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
@@ -36,7 +37,7 @@ inline constexpr uint32_t kPtpFifoInterfaceId = zulfacts::interface_id::kPtpFifo
 inline constexpr uint32_t kTis13InterfaceId = zulfacts::interface_id::kAllOnes;
 
 enum class TisState { kIdle, kReady, kReception, kExecution, kCompletion };
-const char *ToString(TisState state);
+const NameTable<TisState> &TisStateNames();
 
 // Misbehaviours, each one field; each has a fault knob (TisFifoModel::FaultKnobs).
 struct TisFifoFaults {

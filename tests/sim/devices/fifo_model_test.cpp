@@ -39,6 +39,7 @@ TEST_F(FifoModel, WalksIdleReadyReceptionExecutionCompletionIdle) {
 
   Write(0x18, 0x40);
   EXPECT_EQ(model.state(), TisState::kReady);
+  EXPECT_EQ(zulsim::TisStateNames().Name(model.state()), "Ready");
   EXPECT_EQ(Read(0x18) & 0xF8, 0xC0);  // commandReady; Expect only once bytes arrive
 
   SendBytes({kPcrRead.begin(), kPcrRead.begin() + 5});
