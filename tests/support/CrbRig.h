@@ -18,21 +18,20 @@
 
 namespace crbtest {
 
-namespace regs = zulfacts::crb;
 constexpr uint64_t kBase = zulfacts::kTpmWindowBase;
-constexpr uint64_t kLocState = zulfacts::TpmAddress(regs::kLocState);
-constexpr uint64_t kLocCtrl = zulfacts::TpmAddress(regs::kLocCtrl);
+constexpr uint64_t kLocState = zulfacts::TpmAddress(zulfacts::crb::kLocState);
+constexpr uint64_t kLocCtrl = zulfacts::TpmAddress(zulfacts::crb::kLocCtrl);
 constexpr uint64_t kInterfaceId = zulfacts::TpmAddress(zulfacts::interface_id::kOffset);
-constexpr uint64_t kReq = zulfacts::TpmAddress(regs::kCtrlReq);
-constexpr uint64_t kSts = zulfacts::TpmAddress(regs::kCtrlSts);
-constexpr uint64_t kStart = zulfacts::TpmAddress(regs::kCtrlStart);
-constexpr uint64_t kCmdSize = zulfacts::TpmAddress(regs::kCmdSize);
-constexpr uint64_t kCmdAddress = zulfacts::TpmAddress(regs::kCmdLowAddress);
-constexpr uint64_t kRspSize = zulfacts::TpmAddress(regs::kRspSize);
-constexpr uint64_t kRspAddress = zulfacts::TpmAddress(regs::kRspLowAddress);
-constexpr uint64_t kData = zulfacts::TpmAddress(regs::kDataBuffer);
-constexpr uint32_t kCmdReady = regs::kCtrlReqCmdReady;
-constexpr uint32_t kGoIdle = regs::kCtrlReqGoIdle;
+constexpr uint64_t kReq = zulfacts::TpmAddress(zulfacts::crb::kCtrlReq);
+constexpr uint64_t kSts = zulfacts::TpmAddress(zulfacts::crb::kCtrlSts);
+constexpr uint64_t kStart = zulfacts::TpmAddress(zulfacts::crb::kCtrlStart);
+constexpr uint64_t kCmdSize = zulfacts::TpmAddress(zulfacts::crb::kCmdSize);
+constexpr uint64_t kCmdAddress = zulfacts::TpmAddress(zulfacts::crb::kCmdLowAddress);
+constexpr uint64_t kRspSize = zulfacts::TpmAddress(zulfacts::crb::kRspSize);
+constexpr uint64_t kRspAddress = zulfacts::TpmAddress(zulfacts::crb::kRspLowAddress);
+constexpr uint64_t kData = zulfacts::TpmAddress(zulfacts::crb::kDataBuffer);
+constexpr uint32_t kCmdReady = zulfacts::crb::kCtrlReqCmdReady;
+constexpr uint32_t kGoIdle = zulfacts::crb::kCtrlReqGoIdle;
 
 // TPM2_PCR_Read of PCR 0 in the SHA-1 and SHA-256 banks, as the module sends it.
 inline const std::vector<uint8_t> kPcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
@@ -97,10 +96,10 @@ struct Rig {
   // Buffer registers as platform firmware would leave them; not traced.
   void ProgramBuffers(uint32_t cmd_address, uint32_t cmd_size, uint32_t rsp_address,
                       uint32_t rsp_size) {
-    model.MmioWrite(regs::kCmdLowAddress, 4, cmd_address);
-    model.MmioWrite(regs::kCmdSize, 4, cmd_size);
-    model.MmioWrite(regs::kRspLowAddress, 4, rsp_address);
-    model.MmioWrite(regs::kRspSize, 4, rsp_size);
+    model.MmioWrite(zulfacts::crb::kCmdLowAddress, 4, cmd_address);
+    model.MmioWrite(zulfacts::crb::kCmdSize, 4, cmd_size);
+    model.MmioWrite(zulfacts::crb::kRspLowAddress, 4, rsp_address);
+    model.MmioWrite(zulfacts::crb::kRspSize, 4, rsp_size);
   }
 
   EFI_STATUS Exchange(const std::vector<uint8_t> &command = kPcrRead, uint32_t capacity = 1024) {
