@@ -38,32 +38,19 @@ constexpr Named<uint32_t> kBootModes[] = {
     {zulfacts::boot_mode::kS3Resume, "s3", "BOOT_ON_S3_RESUME, 0x11"},
 };
 
+constexpr NameTable<TpmChoice> kTpmChoiceTable(kTpmChoices);
+constexpr NameTable<TpmInterface> kInterfaceTable(kInterfaces);
+constexpr NameTable<TpmStartState> kStartStateTable(kStartStates);
+constexpr NameTable<EngineKind> kEngineTable(kEngines);
+constexpr NameTable<uint32_t> kBootModeTable(kBootModes);
+
 }  // namespace
 
-const NameTable<TpmChoice> &TpmChoiceNames() {
-  static constexpr NameTable<TpmChoice> table(kTpmChoices);
-  return table;
-}
-
-const NameTable<TpmInterface> &InterfaceNames() {
-  static constexpr NameTable<TpmInterface> table(kInterfaces);
-  return table;
-}
-
-const NameTable<TpmStartState> &StartStateNames() {
-  static constexpr NameTable<TpmStartState> table(kStartStates);
-  return table;
-}
-
-const NameTable<EngineKind> &EngineNames() {
-  static constexpr NameTable<EngineKind> table(kEngines);
-  return table;
-}
-
-const NameTable<uint32_t> &BootModeNames() {
-  static constexpr NameTable<uint32_t> table(kBootModes);
-  return table;
-}
+const NameTable<TpmChoice> &TpmChoiceNames() { return kTpmChoiceTable; }
+const NameTable<TpmInterface> &InterfaceNames() { return kInterfaceTable; }
+const NameTable<TpmStartState> &StartStateNames() { return kStartStateTable; }
+const NameTable<EngineKind> &EngineNames() { return kEngineTable; }
+const NameTable<uint32_t> &BootModeNames() { return kBootModeTable; }
 
 std::string BootModeText(uint32_t boot_mode) {
   std::string_view name = BootModeNames().Name(boot_mode);
