@@ -30,7 +30,7 @@ void Boot(benchmark::State &state, ScenarioConfig config) {
   state.counters["commands"] = static_cast<double>(report.commands.size());
   state.counters["accesses"] = static_cast<double>(report.register_accesses);
   if (!report.violations.empty()) {
-    state.SkipWithError(report.violations[0].c_str());
+    state.SkipWithError(report.violations[0].message.c_str());
   }
 }
 

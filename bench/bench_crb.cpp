@@ -18,10 +18,10 @@
 
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
 #include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
-#include "sim/CrbModel.h"
-#include "sim/LibtpmsEngine.h"
+#include "sim/devices/CrbModel.h"
+#include "sim/engines/LibtpmsEngine.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
+#include "sim/engines/ScriptedEngine.h"
 
 namespace {
 

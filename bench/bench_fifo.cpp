@@ -19,8 +19,8 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
-#include "sim/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
+#include "sim/devices/TisFifoModel.h"
 
 namespace {
 

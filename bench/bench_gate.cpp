@@ -2,7 +2,7 @@
 // (750 stalls of 1000 us: 750 ms of virtual time), and a gate that passes.
 #include <benchmark/benchmark.h>
 
-#include "sim/FixedTpmWindow.h"
+#include "sim/devices/FixedTpmWindow.h"
 #include "sim/Platform.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "sim/LibtpmsEngine.h"
+#include "sim/engines/LibtpmsEngine.h"
 
 namespace {
 

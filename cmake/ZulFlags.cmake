@@ -31,9 +31,11 @@ if(ZUL_SANITIZE)
                           -fno-omit-frame-pointer)
 endif()
 
-# Host targets: warnings and sanitizers.
+# Host targets: warnings and sanitizers, and unwind tables in every object
+# (clang leaves them out of freestanding code): the simulator ends a boot that
+# runs past its ceiling by unwinding through the module's frames.
 function(zul_host_target target)
-  target_compile_options(${target} PRIVATE ${ZUL_WARNINGS} ${ZUL_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE ${ZUL_WARNINGS} ${ZUL_SANITIZER_FLAGS} -funwind-tables)
   target_link_options(${target} PRIVATE ${ZUL_SANITIZER_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()

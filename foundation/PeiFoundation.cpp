@@ -1,10 +1,12 @@
 // A small PEI Foundation of fixed capacity.
 #include "foundation/PeiFoundation.h"
 
-const EFI_GUID PeiFoundationMasterBootModePpiGuid = {
-    0x7408D748, 0xFC8C, 0x4EE6, {0x92, 0x88, 0xC4, 0xBE, 0xC0, 0x92, 0xA4, 0x10}};
-const EFI_GUID PeiFoundationVariablePpiGuid = {
-    0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
+#include "facts/PlatformFacts.h"
+
+const EFI_GUID PeiFoundationMasterBootModePpiGuid =
+    zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kMasterBootModePpi);
+const EFI_GUID PeiFoundationVariablePpiGuid =
+    zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kReadOnlyVariable2Ppi);
 
 namespace {
 

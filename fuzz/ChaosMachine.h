@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/check/TimeBound.h"
+
 namespace zulfuzz {
 
 // CPUID leaf 0x15: EAX = 2, EBX = 176, ECX = 0 (24 MHz crystal): a 2.112 GHz TSC.
@@ -22,6 +24,20 @@ constexpr uint64_t kTicksPerMicrosecond = 2112;
 // billions of counter reads.
 constexpr uint64_t kRdtscTicks = 42;
 constexpr uint64_t kPauseTicks = 50 * kTicksPerMicrosecond;
+
+// Virtual time in counter ticks from picoseconds, rounded up.
+constexpr uint64_t TicksFromPs(uint64_t ps) {
+  return ps / 1'000'000 * kTicksPerMicrosecond +
+         (ps % 1'000'000 * kTicksPerMicrosecond + 999'999) / 1'000'000;
+}
+constexpr uint64_t PsFromTicks(uint64_t ticks) {
+  return ticks / kTicksPerMicrosecond * 1'000'000 +
+         ticks % kTicksPerMicrosecond * 1'000'000 / kTicksPerMicrosecond;
+}
+// What the time bound (sim/check/TimeBound.h) allows for on this machine: a
+// stall ends at most one PAUSE and two counter reads late; register accesses
+// take no time.
+constexpr zulsim::MachineCosts kMachineCosts = {PsFromTicks(kPauseTicks + 2 * kRdtscTicks) + 1, 0};
 
 // What reads answer once the fuzz input is used up, fixed for the rest of
 // the run (a 16-bit read answers the low half of the 32-bit value). By

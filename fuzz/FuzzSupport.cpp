@@ -143,6 +143,14 @@ std::string Describe(const Access &access) {
   return text;
 }
 
+zulsim::BusAccess AsBusAccess(const Access &access) {
+  static constexpr zulsim::AccessKind kKinds[] = {
+      zulsim::AccessKind::kMmioRead, zulsim::AccessKind::kMmioWrite, zulsim::AccessKind::kPortRead,
+      zulsim::AccessKind::kPortWrite};
+  return {0, kKinds[static_cast<unsigned>(access.kind)], access.width, access.address,
+          access.value, false};
+}
+
 std::string RecentAccesses(size_t index, size_t count) {
   const std::vector<Access> &accesses = ChaosMachine::Get().accesses();
   std::string text;

@@ -11,6 +11,7 @@
 
 #include "foundation/PeiFoundation.h"
 #include "fuzz/ChaosMachine.h"
+#include "sim/Bus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -76,16 +77,13 @@ void WriteSeed(const std::string &name, const std::vector<uint8_t> &data);
 // The one Foundation of a run, set up empty and anchored below the IDT.
 PEI_FOUNDATION &FreshFoundation(EFI_BOOT_MODE boot_mode);
 
-// Register-window facts the checks use.
-constexpr uint64_t kTpmWindowBase = 0xFED40000;
-constexpr uint64_t kTpmWindowEnd = kTpmWindowBase + 0x1000;
-constexpr uint64_t kPttStatusRegister = 0xFED30800;
-
 // The error statuses a failing service may answer with.
 EFI_STATUS ServiceFailure(uint8_t choice);
 constexpr uint8_t kServiceFailureChoices = 6;
 
 std::string Describe(const Access &access);
+// The access as the simulator's bus records it, for the shared checks.
+zulsim::BusAccess AsBusAccess(const Access &access);
 // The last Count accesses before Index, for a finding's report.
 std::string RecentAccesses(size_t index, size_t count);
 

@@ -11,27 +11,33 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
-#include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
-#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
+#include "fuzz/DeviceAnswers.h"
 #include "fuzz/FuzzSupport.h"
-#include "fuzz/SeedModels.h"
-#include "fuzz/WaitBounds.h"
+#include "sim/FactsAsEfi.h"
+#include "sim/check/BootInvariants.h"
+#include "sim/check/TimeBound.h"
 
 namespace zulfuzz {
 namespace {
 
-constexpr EFI_BOOT_MODE kS3Resume = 0x11;
+namespace variables = zulfacts::variables;
+constexpr EFI_BOOT_MODE kS3Resume = zulfacts::boot_mode::kS3Resume;
 constexpr uint32_t kMaxSetupSize = 2100;
 constexpr uint32_t kMaxCpuSetupSize = 700;
-constexpr uint32_t kResponseCapacity = 1024;
-constexpr uint32_t kLongestCommand = 26;
-constexpr uint32_t kCommandsPerBoot = 4;
+constexpr uint32_t kResponseCapacity = zulfacts::limits::kResponseBufferSize;
+constexpr uint32_t kLongestCommand = zulfacts::tpm::kLongestCommand;
+constexpr uint64_t kCommandAddressRegister = zulfacts::TpmAddress(zulfacts::crb::kCmdLowAddress);
+constexpr uint64_t kResponseAddressRegister = zulfacts::TpmAddress(zulfacts::crb::kRspLowAddress);
+constexpr uint64_t kAccessRegister = zulfacts::TpmAddress(zulfacts::fifo::kAccess);
+constexpr uint64_t kInterfaceIdRegister = zulfacts::TpmAddress(zulfacts::interface_id::kOffset);
 
 enum VariableKind : uint8_t { kAbsent = 0, kReadSize = 1, kAnySize = 2, kOtherGuid = 3 };
 
@@ -76,8 +82,8 @@ Config ReadConfig(FuzzedDataProvider &input) {
   config.boot_mode = config.boot_mode_choice == 0   ? 0x00
                      : config.boot_mode_choice < 3 ? kS3Resume
                                                    : input.ConsumeIntegral<uint32_t>();
-  config.setup = ReadVariable(input, SETUP_VARIABLE_SIZE, kMaxSetupSize);
-  config.cpu_setup = ReadVariable(input, CPU_SETUP_VARIABLE_SIZE, kMaxCpuSetupSize);
+  config.setup = ReadVariable(input, variables::kSetupSize, kMaxSetupSize);
+  config.cpu_setup = ReadVariable(input, variables::kCpuSetupSize, kMaxCpuSetupSize);
   for (unsigned service = 0; service < PeiServiceCount; service++) {
     config.fault_draw[service] = input.ConsumeIntegral<uint8_t>();
     config.fault_status[service] = input.ConsumeIntegral<uint8_t>();
@@ -118,8 +124,7 @@ void StoreVariable(PEI_FOUNDATION &foundation, const CHAR16 *name, const EFI_GUI
   ZUL_FUZZ_CHECK(status == EFI_SUCCESS, "variable not stored");
 }
 
-// What the boot showed, in order: Foundation events and the exchanges the
-// module dumped to the debug tap.
+// What the boot showed of the Foundation, in order with the tap messages.
 struct Event {
   PEI_FOUNDATION_EVENT_KIND kind;
   EFI_STATUS status;
@@ -128,49 +133,11 @@ struct Event {
   uint64_t sequence;
 };
 
-struct Exchange {
-  Bytes command;
-  uint64_t command_sequence = 0;
-  bool answered = false;
-  Bytes response;
-  uint64_t response_sequence = 0;
-};
-
 void Observe(VOID *context, CONST PEI_FOUNDATION_EVENT *event) {
   auto *events = static_cast<std::vector<Event> *>(context);
-  bool skip = event->Guid != nullptr && GuidEquals(*event->Guid, SkipTpmStartupPpiGuid);
+  bool skip = event->Guid != nullptr && GuidEquals(*event->Guid, zulsim::kSkipTpmStartupGuid);
   events->push_back({event->Kind, event->Status, event->Injected != 0, skip,
                      ChaosMachine::Get().NextSequence()});
-}
-
-bool IsDumpByte(const std::string &text) {
-  return text.size() == 3 && text[0] == ' ' && std::isxdigit(static_cast<uint8_t>(text[1])) &&
-         std::isxdigit(static_cast<uint8_t>(text[2]));
-}
-
-std::vector<Exchange> ParseDumps(const std::vector<TapMessage> &tap) {
-  std::vector<Exchange> exchanges;
-  enum { kNone, kCommand, kResponse } state = kNone;
-  for (const TapMessage &message : tap) {
-    if (message.text == "TPM Command Buffer:") {
-      exchanges.emplace_back();
-      exchanges.back().command_sequence = message.sequence;
-      state = kCommand;
-    } else if (message.text == "TPM Response Buffer:") {
-      ZUL_FUZZ_CHECK(!exchanges.empty() && !exchanges.back().answered,
-                     "a response dump without its command");
-      exchanges.back().answered = true;
-      exchanges.back().response_sequence = message.sequence;
-      state = kResponse;
-    } else if (IsDumpByte(message.text)) {
-      ZUL_FUZZ_CHECK(state != kNone, "a dumped byte outside a dump");
-      uint8_t byte = static_cast<uint8_t>(std::stoul(message.text.substr(1), nullptr, 16));
-      (state == kCommand ? exchanges.back().command : exchanges.back().response).push_back(byte);
-    } else if (message.text != "\r\n" && message.text != "\n") {
-      state = kNone;
-    }
-  }
-  return exchanges;
 }
 
 uint32_t HeaderField(const Bytes &bytes, size_t offset) {
@@ -178,37 +145,27 @@ uint32_t HeaderField(const Bytes &bytes, size_t offset) {
          (uint32_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
 }
 
-// The six command images as letters: P probe, C Startup(CLEAR), S Startup(STATE);
-// 2 for TPM 2.0, 1 for TPM 1.2.
-std::string CommandName(const Bytes &command) {
-  struct Image {
-    const UINT8 *bytes;
-    size_t size;
-    const char *name;
-  };
-  const Image images[] = {
-      {Tpm20PcrReadCommand, sizeof(Tpm20PcrReadCommand), "P2"},
-      {Tpm20StartupClearCommand, sizeof(Tpm20StartupClearCommand), "C2"},
-      {Tpm20StartupStateCommand, sizeof(Tpm20StartupStateCommand), "S2"},
-      {Tpm12PcrReadCommand, sizeof(Tpm12PcrReadCommand), "P1"},
-      {Tpm12StartupClearCommand, sizeof(Tpm12StartupClearCommand), "C1"},
-      {Tpm12StartupStateCommand, sizeof(Tpm12StartupStateCommand), "S1"},
-  };
-  for (const Image &image : images) {
-    if (command.size() == image.size && std::equal(command.begin(), command.end(), image.bytes)) {
-      return image.name;
-    }
-  }
-  return "?";
+// The Startup commands of each sequence must follow the module's own
+// message that its probe failed.
+bool SaysProbeFailed(const std::vector<TapMessage> &tap, uint64_t before,
+                     const std::vector<uint8_t> &startup) {
+  namespace tpm = zulfacts::tpm;
+  const bool tpm20 = std::equal(startup.begin(), startup.begin() + 2,
+                                std::begin(tpm::kTpm20StartupClearCommand));
+  const std::string_view said = tpm20 ? "[122]: The TPM20" : "[199]: The TPM12";
+  return std::any_of(tap.begin(), tap.end(), [&](const TapMessage &message) {
+    return message.sequence < before && message.text.rfind(said, 0) == 0;
+  });
 }
 
 void RunBoot(const Config &config, AnswerSource &answers) {
   ChaosMachine &machine = ChaosMachine::Get();
   machine.Begin(&answers);
   PEI_FOUNDATION &foundation = FreshFoundation(config.boot_mode);
-  StoreVariable(foundation, u"Setup", SetupVariableGuid, config.setup, SETUP_ACTIVATION_OFFSET);
-  StoreVariable(foundation, u"CpuSetup", CpuSetupVariableGuid, config.cpu_setup,
-                CPU_SETUP_WAIT_BYPASS_OFFSET);
+  StoreVariable(foundation, variables::kSetupName, zulsim::kSetupGuid, config.setup,
+                variables::kSetupActivationOffset);
+  StoreVariable(foundation, variables::kCpuSetupName, zulsim::kCpuSetupGuid, config.cpu_setup,
+                variables::kCpuSetupWaitBypassOffset);
   for (unsigned service = 0; service < PeiServiceCount; service++) {
     PeiFoundationInjectFault(&foundation, static_cast<PEI_FOUNDATION_SERVICE>(service),
                              FaultCount(config.fault_draw[service]),
@@ -216,11 +173,8 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   }
   std::vector<Event> events;
   PeiFoundationSetObserver(&foundation, Observe, &events);
-  constexpr uint64_t kBound =
-      kGateTicks +
-      kCommandsPerBoot * std::max(FifoExchangeTicks(kLongestCommand, kResponseCapacity),
-                                  CrbExchangeTicks());
-  machine.SetTimeLimit(kBound, "a boot");
+  const uint64_t bound_ps = zulsim::BootBoundPs(kMachineCosts);
+  machine.SetTimeLimit(TicksFromPs(bound_ps), "a boot");
 
   EFI_STATUS entry = PeiFoundationDispatch(&foundation, TxtTcgPeimEntryPoint, nullptr);
   size_t entry_accesses = machine.accesses().size();
@@ -247,18 +201,24 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   auto readable = [](const VariableConfig &variable, uint32_t size) {
     return (variable.kind == kReadSize || variable.kind == kAnySize) && variable.size <= size;
   };
-  bool may_act = readable(config.setup, SETUP_VARIABLE_SIZE) &&
-                 config.setup.size > SETUP_ACTIVATION_OFFSET && config.setup.tested != 0 &&
-                 readable(config.cpu_setup, CPU_SETUP_VARIABLE_SIZE);
+  bool may_act = readable(config.setup, variables::kSetupSize) &&
+                 config.setup.size > variables::kSetupActivationOffset &&
+                 config.setup.tested != 0 && readable(config.cpu_setup, variables::kCpuSetupSize);
   if (!may_act) {
     ZUL_FUZZ_CHECK(machine.accesses().empty() && !registered,
                    "inactive configuration, yet %zu accesses, registered %d",
                    machine.accesses().size(), registered);
   }
 
-  // Accesses: the TPM window, the PTT status register, and single bytes in
-  // the CRB command and response buffers the TPM reported. No port: none of
-  // the module's messages is a module-entry record.
+  zulsim::BootObservation seen;
+  seen.boot_mode = config.boot_mode;
+  seen.virtual_ps = PsFromTicks(machine.tsc());
+  seen.bound_ps = bound_ps;
+
+  // Accesses: no port (none of the module's messages is a module-entry
+  // record), the entry point only in the window; besides what any boot may
+  // touch, single bytes written to the CRB command buffer and read from the
+  // response buffer, wherever the TPM last reported them.
   const std::vector<Access> &accesses = machine.accesses();
   uint64_t command_address = 0;
   uint64_t response_address = 0;
@@ -266,85 +226,80 @@ void RunBoot(const Config &config, AnswerSource &answers) {
     const Access &access = accesses[index];
     ZUL_FUZZ_CHECK(access.kind == AccessKind::kMmioRead || access.kind == AccessKind::kMmioWrite,
                    "port access%s", RecentAccesses(index, 4).c_str());
-    bool read = access.kind == AccessKind::kMmioRead;
-    if (read && access.width == 4 && access.address == TPM_CRB_CTRL_CMD_LADDR_0) {
+    const bool read = access.kind == AccessKind::kMmioRead;
+    if (read && access.width == 4 && access.address == kCommandAddressRegister) {
       command_address = access.value;
-    } else if (read && access.width == 4 && access.address == TPM_CRB_CTRL_RSP_ADDR_0) {
+    } else if (read && access.width == 4 && access.address == kResponseAddressRegister) {
       response_address = access.value;
     }
-    bool in_window = access.address >= kTpmWindowBase && access.address < kTpmWindowEnd;
-    bool ptt = read && access.width == 4 && access.address == kPttStatusRegister;
-    bool command_byte = !read && access.width == 1 && access.address >= command_address &&
-                        access.address < command_address + kLongestCommand;
-    bool response_byte = read && access.width == 1 && access.address >= response_address &&
-                         access.address < response_address + kResponseCapacity;
-    ZUL_FUZZ_CHECK(in_window || ptt || command_byte || response_byte, "stray access%s",
-                   RecentAccesses(index, 6).c_str());
+    const zulsim::AddressRange buffer = read ? zulsim::AddressRange{response_address, kResponseCapacity}
+                                             : zulsim::AddressRange{command_address, kLongestCommand};
+    const zulsim::BusAccess bus_access = AsBusAccess(access);
+    if (!zulsim::AccessAllowed(bus_access, access.width == 1 ? std::span(&buffer, 1)
+                                                             : std::span<const zulsim::AddressRange>())) {
+      seen.strays.push_back(bus_access);
+    }
+    const bool in_window = access.address >= zulfacts::kTpmWindowBase &&
+                           access.address < zulfacts::kTpmWindowBase + zulfacts::kTpmWindowSize;
     ZUL_FUZZ_CHECK(index >= entry_accesses || in_window, "entry point outside the window%s",
                    RecentAccesses(index, 6).c_str());
   }
 
-  // The exchanges: intact command images, in the order of the startup
-  // sequences and each at most once (a command is dumped only when
-  // TPM_ACCESS_0 answers, so some may be missing), only the Startup form the
-  // boot mode calls for, each Startup only after its probe failed (the
-  // module says so), and responses whose dump is exactly the size their
-  // header gives, within the buffer.
-  std::vector<Exchange> exchanges = ParseDumps(machine.tap());
-  const char form = config.boot_mode == kS3Resume ? 'S' : 'C';
-  const std::string order[] = {"P2", std::string(1, form) + "2", "P1", std::string(1, form) + "1"};
-  const char *const probe_failed[] = {"", "[122]: The TPM20", "", "[199]: The TPM12"};
-  std::string sequence;
-  size_t next = 0;
-  for (const Exchange &exchange : exchanges) {
-    std::string name = CommandName(exchange.command);
-    sequence += (sequence.empty() ? "" : " ") + name;
-    while (next < 4 && order[next] != name) {
-      next++;
+  // The exchanges as the module dumped them. A command is dumped only when
+  // TPM_ACCESS_0 answers, so some of a sequence may be missing; each Startup
+  // only after the module said its probe failed; responses dumped exactly as
+  // long as their header says, within the buffer.
+  zulsim::TrafficDumpReader dumps;
+  std::vector<uint64_t> command_sequences;
+  for (const TapMessage &message : machine.tap()) {
+    dumps.Feed(message.text);
+    if (dumps.exchanges().size() > command_sequences.size()) {
+      command_sequences.push_back(message.sequence);
     }
-    ZUL_FUZZ_CHECK(next < 4, "commands \"%s\" with boot mode 0x%x", sequence.c_str(),
-                   config.boot_mode);
-    if (*probe_failed[next] != 0) {
-      bool said = false;
-      for (const TapMessage &message : machine.tap()) {
-        said = said || (message.sequence < exchange.command_sequence &&
-                        message.text.rfind(probe_failed[next], 0) == 0);
-      }
-      ZUL_FUZZ_CHECK(said, "Startup without a failed probe: \"%s\"", sequence.c_str());
+  }
+  ZUL_FUZZ_CHECK(dumps.error().empty(), "%s", dumps.error().c_str());
+  seen.exchanges = dumps.exchanges();
+  for (size_t index = 0; index < seen.exchanges.size(); index++) {
+    const zulsim::ObservedExchange &exchange = seen.exchanges[index];
+    const uint32_t code = zulsim::TpmCode(exchange.command);
+    if (code == zulfacts::tpm::kTpm20CcStartup || code == zulfacts::tpm::kTpm12OrdStartup) {
+      ZUL_FUZZ_CHECK(SaysProbeFailed(machine.tap(), command_sequences[index], exchange.command),
+                     "Startup without a failed probe (command %zu)", index + 1);
     }
-    next++;
-    if (exchange.answered) {
-      ZUL_FUZZ_CHECK(exchange.response.size() >= 10 &&
-                         exchange.response.size() <= kResponseCapacity &&
-                         HeaderField(exchange.response, 2) == exchange.response.size(),
-                     "response dump of %zu bytes", exchange.response.size());
+    if (exchange.response) {
+      const Bytes &response = *exchange.response;
+      ZUL_FUZZ_CHECK(response.size() >= 10 && response.size() <= kResponseCapacity &&
+                         HeaderField(response, 2) == response.size(),
+                     "response dump of %zu bytes", response.size());
     }
   }
 
-  // The Skip TPM Startup PPI: asked for only right after a command the TPM
-  // answered with response code 0; installed at most once.
+  // The Skip TPM Startup PPI: each request counted against the exchanges
+  // before it; installed at most once, as the PPI database says.
   size_t installed = 0;
   for (const Event &event : events) {
     if (event.kind != PeiEventInstallPpi || !event.skip_ppi) {
       continue;
     }
-    const Exchange *last = nullptr;
-    for (const Exchange &exchange : exchanges) {
-      if (exchange.command_sequence < event.sequence) {
-        last = &exchange;
-      }
-    }
-    ZUL_FUZZ_CHECK(last != nullptr && last->answered && HeaderField(last->response, 6) == 0,
-                   "Skip TPM Startup PPI installed after \"%s\"", sequence.c_str());
+    seen.skip_ppi_requests.push_back(static_cast<size_t>(
+        std::count_if(command_sequences.begin(), command_sequences.end(),
+                      [&](uint64_t sequence) { return sequence < event.sequence; })));
     if (event.status == EFI_SUCCESS && !event.injected) {
       installed++;
     }
   }
   ZUL_FUZZ_CHECK(installed <= 1, "Skip TPM Startup PPI installed %zu times", installed);
-  ZUL_FUZZ_CHECK((PeiFoundationFindPpi(&foundation, &SkipTpmStartupPpiGuid) != nullptr) ==
-                     (installed == 1),
+  seen.skip_ppi_installed =
+      PeiFoundationFindPpi(&foundation, &zulsim::kSkipTpmStartupGuid) != nullptr;
+  ZUL_FUZZ_CHECK(seen.skip_ppi_installed == (installed == 1),
                  "PPI database disagrees with the installs");
-  ZUL_FUZZ_CHECK(machine.tsc() <= kBound, "virtual time over the bound");
+
+  // The invariants every simulated boot is held to, as far as this machine
+  // can tell (it cannot ask the TPM whether it is started).
+  for (const zulsim::Violation &violation : zulsim::CheckBootInvariants(seen)) {
+    ZUL_FUZZ_CHECK(false, "%.*s: %s", static_cast<int>(violation.id.size()), violation.id.data(),
+                   violation.message.c_str());
+  }
 }
 
 // A model whose TPM_ACCESS_0 reads 0 at the chosen 8-bit reads of it
@@ -355,7 +310,7 @@ class ZeroAccessReads : public AnswerSource {
       : model_(model), zeroed_(std::move(zeroed)) {}
   uint32_t MmioRead(uint64_t address, unsigned width) override {
     uint32_t value = model_.MmioRead(address, width);
-    if (address == TPM_ACCESS_0 && width == 1 &&
+    if (address == kAccessRegister && width == 1 &&
         std::find(zeroed_.begin(), zeroed_.end(), ++reads_) != zeroed_.end()) {
       return 0;
     }
@@ -376,23 +331,23 @@ class ZeroAccessReads : public AnswerSource {
 // Startup for TPM 2.0 and the TPM 1.2 probe, and back for TPM 1.2 Startup:
 // commands the module could not begin are never dumped.
 void WriteAbsentTpmSeed(const Config &config) {
-  const std::vector<Bytes> responses = {TpmResponse(kTpm2NoSessions, 0x100),
-                                        TpmResponse(kTpm12ResponseTag, 0x1E)};
+  namespace tpm = zulfacts::tpm;
+  const std::vector<Bytes> responses = {TpmResponse(tpm::kTpm20NoSessions, tpm::kTpm20RcInitialize),
+                                        TpmResponse(tpm::kTpm12ResponseCommand, 0x1E)};
   // A dry run finds the front end's presence checks: the 8-bit read of
   // TPM_ACCESS_0 just before a read of TPM_INTERFACE_ID_0.
   std::vector<size_t> checks;
   {
-    CannedTpm tpm(responses);
-    FifoTpmModel model(tpm);
+    DeviceAnswers model(SeedInterface::kFifo, responses);
     RunBoot(config, model);
     size_t access_reads = 0;
     const std::vector<Access> &accesses = ChaosMachine::Get().accesses();
     for (size_t index = 0; index + 1 < accesses.size(); index++) {
       const Access &access = accesses[index];
       if (access.kind == AccessKind::kMmioRead && access.width == 1 &&
-          access.address == TPM_ACCESS_0) {
+          access.address == kAccessRegister) {
         access_reads++;
-        if (accesses[index + 1].address == TPM_INTERFACE_ID_0) {
+        if (accesses[index + 1].address == kInterfaceIdRegister) {
           checks.push_back(access_reads);
         }
       }
@@ -400,8 +355,7 @@ void WriteAbsentTpmSeed(const Config &config) {
   }
   ZUL_FUZZ_CHECK(checks.size() >= 2, "%zu presence checks", checks.size());
   // Absent at the second check, and so at the next read, the third check.
-  CannedTpm tpm(responses);
-  FifoTpmModel model(tpm);
+  DeviceAnswers model(SeedInterface::kFifo, responses);
   ZeroAccessReads absent(model, {checks[1], checks[1] + 1});
   RecordingAnswers answers(absent);
   RunBoot(config, answers);
@@ -413,10 +367,11 @@ void WriteAbsentTpmSeed(const Config &config) {
 }
 
 void MakeSeeds() {
+  namespace tpm = zulfacts::tpm;
   Config normal;
   normal.boot_mode_choice = 0;
-  normal.setup = {kReadSize, SETUP_VARIABLE_SIZE, 0, 1};
-  normal.cpu_setup = {kReadSize, CPU_SETUP_VARIABLE_SIZE, 0, 0};
+  normal.setup = {kReadSize, variables::kSetupSize, 0, 1};
+  normal.cpu_setup = {kReadSize, variables::kCpuSetupSize, 0, 0};
   Config s3 = normal;
   s3.boot_mode_choice = 1;
   s3.boot_mode = kS3Resume;
@@ -427,40 +382,43 @@ void MakeSeeds() {
   Config inactive = normal;
   inactive.setup.tested = 0;
 
-  Bytes ok2 = TpmResponse(kTpm2NoSessions, 0);
-  Bytes pcr2 = TpmResponse(kTpm2NoSessions, 0, 40);
-  Bytes initialize2 = TpmResponse(kTpm2NoSessions, 0x100);
-  Bytes badtag12 = TpmResponse(kTpm12ResponseTag, 0x1E);
-  Bytes postinit12 = TpmResponse(kTpm12ResponseTag, 0x26);
-  Bytes ok12 = TpmResponse(kTpm12ResponseTag, 0, 20);
+  const uint16_t tag20 = tpm::kTpm20NoSessions;
+  const uint16_t tag12 = tpm::kTpm12ResponseCommand;
+  Bytes ok2 = TpmResponse(tag20, 0);
+  Bytes pcr2 = TpmResponse(tag20, 0, 40);
+  Bytes initialize2 = TpmResponse(tag20, tpm::kTpm20RcInitialize);
+  Bytes badtag12 = TpmResponse(tag12, 0x1E);
+  Bytes postinit12 = TpmResponse(tag12, tpm::kTpm12InvalidPostInit);
+  Bytes ok12 = TpmResponse(tag12, 0, 20);
 
-  enum Interface { kFifo, kCrb, kPtt };
+  constexpr SeedInterface kFifo = SeedInterface::kFifo;
+  constexpr SeedInterface kCrb = SeedInterface::kCrb;
+  constexpr SeedInterface kPtt = SeedInterface::kPtt;
   struct Seed {
     const char *name;
     Config config;
-    Interface interface;
+    SeedInterface interface;
     std::vector<Bytes> responses;
+    std::string_view failing_knob;  // the TPM fails at the command after the responses
   };
   const Seed seeds[] = {
-      {"fifo-tpm2-not-started", normal, kFifo, {initialize2, ok2}},
-      {"fifo-tpm2-started-s3", s3, kFifo, {pcr2}},
-      {"fifo-tpm12-not-started", normal, kFifo, {badtag12, badtag12, postinit12, ok2}},
-      {"crb-tpm2-not-started-s3", s3, kCrb, {initialize2, ok2}},
-      {"crb-tpm2-started-bypass", bypass, kCrb, {pcr2}},
-      {"ptt-tpm2-not-started", normal, kPtt, {initialize2, ok2}},
-      {"fifo-install-fails", install_fails, kFifo, {initialize2, ok2, postinit12, ok12}},
-      {"inactive", inactive, kFifo, {ok2}},
-      {"fifo-tpm-vanishes-after-probe", normal, kFifo, {initialize2, {}}},
-      {"crb-start-stuck-at-startup", s3, kCrb, {initialize2, {}}},
+      {"fifo-tpm2-not-started", normal, kFifo, {initialize2, ok2}, {}},
+      {"fifo-tpm2-started-s3", s3, kFifo, {pcr2}, {}},
+      {"fifo-tpm12-not-started", normal, kFifo, {badtag12, badtag12, postinit12, ok2}, {}},
+      {"crb-tpm2-not-started-s3", s3, kCrb, {initialize2, ok2}, {}},
+      {"crb-tpm2-started-bypass", bypass, kCrb, {pcr2}, {}},
+      {"ptt-tpm2-not-started", normal, kPtt, {initialize2, ok2}, {}},
+      {"fifo-install-fails", install_fails, kFifo, {initialize2, ok2, postinit12, ok12}, {}},
+      {"inactive", inactive, kFifo, {ok2}, {}},
+      {"fifo-tpm-vanishes-after-probe", normal, kFifo, {initialize2}, "fifo.vanish"},
+      {"crb-start-stuck-at-startup", s3, kCrb, {initialize2}, "crb.start-stuck"},
   };
   for (const Seed &seed : seeds) {
-    CannedTpm tpm(seed.responses);
-    FifoTpmModel fifo(tpm);
-    CrbTpmModel crb(tpm, seed.interface == kPtt, false);
-    RecordingAnswers answers(seed.interface == kFifo ? static_cast<AnswerSource &>(fifo) : crb);
+    DeviceAnswers model(seed.interface, seed.responses, seed.failing_knob);
+    RecordingAnswers answers(model);
     RunBoot(seed.config, answers);
     SeedWriter writer;
-    writer.Fixed(!tpm.vanished() ? FixedAnswers{} : seed.interface == kFifo ? kVanishedFifo : kStuckCrb);
+    writer.Fixed(model.Exhausted() ? FixedAnswersAfter(seed.failing_knob) : FixedAnswers{});
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());

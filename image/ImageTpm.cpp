@@ -2,52 +2,56 @@
 // Profile FIFO / TIS 1.3) or CRB register set, locality 0.
 #include "image/ImageTpm.h"
 
+#include "facts/PlatformFacts.h"
 #include "image/Io.h"
 
 namespace zulimage {
 namespace {
 
-constexpr UINT64 TPM_WINDOW_BASE = 0xFED40000;
-constexpr UINT64 REG_ACCESS = TPM_WINDOW_BASE + 0x00;  // CRB: TPM_LOC_STATE_0
-constexpr UINT64 REG_INTERFACE_ID = TPM_WINDOW_BASE + 0x30;
+namespace fifo = zulfacts::fifo;
+namespace crb = zulfacts::crb;
+using zulfacts::TpmAddress;
+
+constexpr UINT64 REG_ACCESS = TpmAddress(fifo::kAccess);  // CRB: TPM_LOC_STATE_0
+constexpr UINT64 REG_INTERFACE_ID = TpmAddress(zulfacts::interface_id::kOffset);
 
 // FIFO register set.
-constexpr UINT64 FIFO_STS = TPM_WINDOW_BASE + 0x18;
-constexpr UINT64 FIFO_BURST_LOW = TPM_WINDOW_BASE + 0x19;
-constexpr UINT64 FIFO_BURST_HIGH = TPM_WINDOW_BASE + 0x1A;
-constexpr UINT64 FIFO_DATA = TPM_WINDOW_BASE + 0x24;
-constexpr UINT8 ACCESS_VALID = 0x80;
-constexpr UINT8 ACCESS_ACTIVE_LOCALITY = 0x20;
-constexpr UINT8 ACCESS_REQUEST_USE = 0x02;
-constexpr UINT8 STS_VALID = 0x80;
-constexpr UINT8 STS_COMMAND_READY = 0x40;
-constexpr UINT8 STS_GO = 0x20;
-constexpr UINT8 STS_DATA_AVAIL = 0x10;
-constexpr UINT8 STS_EXPECT = 0x08;
+constexpr UINT64 FIFO_STS = TpmAddress(fifo::kSts);
+constexpr UINT64 FIFO_BURST_LOW = TpmAddress(fifo::kBurstCountLow);
+constexpr UINT64 FIFO_BURST_HIGH = TpmAddress(fifo::kBurstCountHigh);
+constexpr UINT64 FIFO_DATA = TpmAddress(fifo::kDataFifo);
+constexpr UINT8 ACCESS_VALID = fifo::kAccessValid;
+constexpr UINT8 ACCESS_ACTIVE_LOCALITY = fifo::kAccessActiveLocality;
+constexpr UINT8 ACCESS_REQUEST_USE = fifo::kAccessRequestUse;
+constexpr UINT8 STS_VALID = fifo::kStsValid;
+constexpr UINT8 STS_COMMAND_READY = fifo::kStsCommandReady;
+constexpr UINT8 STS_GO = fifo::kStsGo;
+constexpr UINT8 STS_DATA_AVAIL = fifo::kStsDataAvail;
+constexpr UINT8 STS_EXPECT = fifo::kStsExpect;
 
 // CRB register set.
-constexpr UINT64 CRB_LOC_STATE = TPM_WINDOW_BASE + 0x00;
-constexpr UINT64 CRB_LOC_CTRL = TPM_WINDOW_BASE + 0x08;
-constexpr UINT64 CRB_CTRL_REQ = TPM_WINDOW_BASE + 0x40;
-constexpr UINT64 CRB_CTRL_STS = TPM_WINDOW_BASE + 0x44;
-constexpr UINT64 CRB_CTRL_START = TPM_WINDOW_BASE + 0x4C;
-constexpr UINT64 CRB_CTRL_CMD_SIZE = TPM_WINDOW_BASE + 0x58;
-constexpr UINT64 CRB_CTRL_CMD_LADDR = TPM_WINDOW_BASE + 0x5C;
-constexpr UINT64 CRB_CTRL_CMD_HADDR = TPM_WINDOW_BASE + 0x60;
-constexpr UINT64 CRB_CTRL_RSP_SIZE = TPM_WINDOW_BASE + 0x64;
-constexpr UINT64 CRB_CTRL_RSP_LADDR = TPM_WINDOW_BASE + 0x68;
-constexpr UINT64 CRB_CTRL_RSP_HADDR = TPM_WINDOW_BASE + 0x6C;
-constexpr UINT32 LOC_STATE_VALID = 1u << 7;
-constexpr UINT32 LOC_STATE_ASSIGNED = 1u << 1;
-constexpr UINT32 LOC_STATE_ACTIVE_MASK = 0x7u << 2;
-constexpr UINT32 LOC_CTRL_REQUEST = 1;
-constexpr UINT32 LOC_CTRL_RELINQUISH = 2;
-constexpr UINT32 CTRL_REQ_CMD_READY = 1;
-constexpr UINT32 CTRL_REQ_GO_IDLE = 2;
-constexpr UINT32 CTRL_STS_FATAL = 1u << 0;
-constexpr UINT32 CTRL_STS_IDLE = 1u << 1;
+constexpr UINT64 CRB_LOC_STATE = TpmAddress(crb::kLocState);
+constexpr UINT64 CRB_LOC_CTRL = TpmAddress(crb::kLocCtrl);
+constexpr UINT64 CRB_CTRL_REQ = TpmAddress(crb::kCtrlReq);
+constexpr UINT64 CRB_CTRL_STS = TpmAddress(crb::kCtrlSts);
+constexpr UINT64 CRB_CTRL_START = TpmAddress(crb::kCtrlStart);
+constexpr UINT64 CRB_CTRL_CMD_SIZE = TpmAddress(crb::kCmdSize);
+constexpr UINT64 CRB_CTRL_CMD_LADDR = TpmAddress(crb::kCmdLowAddress);
+constexpr UINT64 CRB_CTRL_CMD_HADDR = TpmAddress(crb::kCmdHighAddress);
+constexpr UINT64 CRB_CTRL_RSP_SIZE = TpmAddress(crb::kRspSize);
+constexpr UINT64 CRB_CTRL_RSP_LADDR = TpmAddress(crb::kRspLowAddress);
+constexpr UINT64 CRB_CTRL_RSP_HADDR = TpmAddress(crb::kRspHighAddress);
+constexpr UINT32 LOC_STATE_VALID = crb::kLocStateRegValid;
+constexpr UINT32 LOC_STATE_ASSIGNED = crb::kLocStateAssigned;
+constexpr UINT32 LOC_STATE_ACTIVE_MASK = crb::kLocStateActiveLocalityMask;
+constexpr UINT32 LOC_CTRL_REQUEST = crb::kLocCtrlRequestAccess;
+constexpr UINT32 LOC_CTRL_RELINQUISH = crb::kLocCtrlRelinquish;
+constexpr UINT32 CTRL_REQ_CMD_READY = crb::kCtrlReqCmdReady;
+constexpr UINT32 CTRL_REQ_GO_IDLE = crb::kCtrlReqGoIdle;
+constexpr UINT32 CTRL_STS_FATAL = crb::kCtrlStsTpmStatus;
+constexpr UINT32 CTRL_STS_IDLE = crb::kCtrlStsTpmIdle;
 
-constexpr UINT32 HEADER_SIZE = 10;
+constexpr UINT32 HEADER_SIZE = zulfacts::tpm::kHeaderSize;
 constexpr UINT64 STEP_WAIT_MS = 1000;
 constexpr UINT64 COMMAND_WAIT_MS = 10000;
 
@@ -222,8 +226,7 @@ constexpr UINT8 Tpm2ShutdownState[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
                                        0x00, 0x00, 0x01, 0x45, 0x00, 0x01};
 
 // TPM 1.2 commands (TCG TPM 1.2 Main, Part 3: Commands), big-endian.
-constexpr UINT8 Tpm12PcrReadPcr0[] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00,
-                                      0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
+constexpr const UINT8 (&Tpm12PcrReadPcr0)[14] = zulfacts::tpm::kTpm12PcrReadCommand;
 constexpr UINT8 Tpm12ExtendPcr0[] = {
     0x00, 0xC1, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, 0x14,  // TPM_Extend
     0x00, 0x00, 0x00, 0x00,                                      // PCR 0
@@ -241,9 +244,9 @@ static_assert(SizedRight(Tpm2PcrReadSha256Pcr0) && SizedRight(Tpm2PcrEventPcr0) 
                   SizedRight(Tpm12ExtendPcr0) && SizedRight(Tpm12SaveState),
               "command size fields");
 
-constexpr UINT16 TPM_ST_NO_SESSIONS = 0x8001;
-constexpr UINT16 TPM_ST_SESSIONS = 0x8002;
-constexpr UINT16 TPM_TAG_RSP_COMMAND = 0x00C4;
+constexpr UINT16 TPM_ST_NO_SESSIONS = zulfacts::tpm::kTpm20NoSessions;
+constexpr UINT16 TPM_ST_SESSIONS = zulfacts::tpm::kTpm20Sessions;
+constexpr UINT16 TPM_TAG_RSP_COMMAND = zulfacts::tpm::kTpm12ResponseCommand;
 constexpr UINT32 NO_RESPONSE = 0xFFFFFFFF;
 
 // First digest of a TPM2_PCR_Read response.

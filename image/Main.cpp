@@ -8,6 +8,7 @@
 // TPM again, and report one RESULT line on COM1. Multi-boot scenarios then save
 // the TPM state and suspend to S3, or reset, and the next boot reports its own
 // line.
+#include "facts/PlatformFacts.h"
 #include "foundation/PeiFoundation.h"
 #include "foundation/VolumeDispatch.h"
 #include "image/Chipset.h"
@@ -31,24 +32,21 @@ constexpr CHAR8 ImageDebugTapState[] = ZUL_IMAGE_DEBUG_TAP_STATE;
 constexpr UINT64 ImageVolumeBase = ZUL_IMAGE_FV_BASE;
 constexpr UINTN ImageVolumeSize = ZUL_IMAGE_FV_SIZE;
 
-// The platform's variables and the PPIs the image looks for, written here
-// from the GUIDs the platform defines, not taken from the module.
-constexpr EFI_GUID SetupGuid = {
-    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID CpuSetupGuid = {
-    0x75E3088B, 0x88BB, 0x490F, {0xAA, 0x29, 0xFA, 0xA8, 0x32, 0x44, 0xE8, 0xE3}};
-constexpr EFI_GUID SkipTpmStartupGuid = {
-    0x6EE1B483, 0xA9B8, 0x4EAF, {0x9A, 0xE1, 0x3B, 0x28, 0xC5, 0xCF, 0xF3, 0x6B}};
-constexpr EFI_GUID MasterBootModeGuid = {
-    0x7408D748, 0xFC8C, 0x4EE6, {0x92, 0x88, 0xC4, 0xBE, 0xC0, 0x92, 0xA4, 0x10}};
+// The platform's variables and the PPIs the image looks for, from the facts
+// header, not taken from the module.
+constexpr EFI_GUID SetupGuid = zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kSetupVariable);
+constexpr EFI_GUID CpuSetupGuid = zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kCpuSetupVariable);
+constexpr EFI_GUID SkipTpmStartupGuid =
+    zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kSkipTpmStartupPpi);
+constexpr EFI_GUID MasterBootModeGuid =
+    zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kMasterBootModePpi);
 // The module's firmware file.
-constexpr EFI_GUID ModuleFileGuid = {
-    0x0D59AEB8, 0x285C, 0x47AD, {0x9F, 0xFB, 0x0D, 0xAD, 0x8B, 0xA7, 0x09, 0x24}};
+constexpr EFI_GUID ModuleFileGuid = zulfacts::GuidAs<EFI_GUID>(zulfacts::guids::kModuleFile);
 
-constexpr UINTN SETUP_SIZE = 1949;
-constexpr UINTN SETUP_ACTIVATION = 8;
-constexpr UINTN CPU_SETUP_SIZE = 622;
-constexpr UINTN CPU_SETUP_WAIT_BYPASS = 151;
+constexpr UINTN SETUP_SIZE = zulfacts::variables::kSetupSize;
+constexpr UINTN SETUP_ACTIVATION = zulfacts::variables::kSetupActivationOffset;
+constexpr UINTN CPU_SETUP_SIZE = zulfacts::variables::kCpuSetupSize;
+constexpr UINTN CPU_SETUP_WAIT_BYPASS = zulfacts::variables::kCpuSetupWaitBypassOffset;
 
 PEI_FOUNDATION Foundation;
 PEI_VOLUME_DISPATCH Dispatched;
@@ -132,12 +130,13 @@ bool MasterBootModeNotifyRegistered() {
 // on an entry record. The image seeds them as an earlier boot's recorder could
 // have left them; the shipped module's own messages announce no module entry,
 // so its boot must leave every cell as seeded.
-constexpr UINT8 RecorderRow0[9] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xCF, 0xA5, 0xA6, 0xA7};
-constexpr UINT8 RecorderRow1[9] = {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xDF, 0xAD, 0xAE, 0xAF};
+// Recorder cells: row 0 (current) and row 1 (oldest history), columns 0-8.
+constexpr const UINT8 (&RecorderRow0)[9] = zulfacts::cmos::kRecorderCells[0];
+constexpr const UINT8 (&RecorderRow1)[9] = zulfacts::cmos::kRecorderCells[1];
 constexpr UINT8 RecorderAuxiliary[17] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
                                          0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0x90, 0x91};
-constexpr UINT8 CMOS_RECORDER_FLAG = 0x98;
-constexpr UINT8 CMOS_RECORDER_COUNT = 0x99;
+constexpr UINT8 CMOS_RECORDER_FLAG = zulfacts::cmos::kRecorderInitialised;
+constexpr UINT8 CMOS_RECORDER_COUNT = zulfacts::cmos::kRecorderHistoryCount;
 constexpr UINT8 RECORDER_SEED_FLAG = 0x01;
 constexpr UINT8 RECORDER_SEED_COUNT = 0x02;
 constexpr UINT8 RECORDER_SEED_AUXILIARY = 0x5A;
@@ -205,10 +204,10 @@ BOOT_OUTCOME RunModuleBoot(CONST SCENARIO &Scenario, UINT8 Boot, bool S3Resume,
   PeiFoundationInitialize(&Foundation, BootMode);
   SetupData[SETUP_ACTIVATION] = Scenario.Activation;
   CpuSetupData[CPU_SETUP_WAIT_BYPASS] = Scenario.WaitBypass;
-  if (EFI_ERROR(PeiFoundationSetVariable(&Foundation, u"Setup", &SetupGuid, SetupData,
-                                         SETUP_SIZE)) ||
-      EFI_ERROR(PeiFoundationSetVariable(&Foundation, u"CpuSetup", &CpuSetupGuid, CpuSetupData,
-                                         CPU_SETUP_SIZE))) {
+  if (EFI_ERROR(PeiFoundationSetVariable(&Foundation, zulfacts::variables::kSetupName,
+                                         &SetupGuid, SetupData, SETUP_SIZE)) ||
+      EFI_ERROR(PeiFoundationSetVariable(&Foundation, zulfacts::variables::kCpuSetupName,
+                                         &CpuSetupGuid, CpuSetupData, CPU_SETUP_SIZE))) {
     Fault("the Foundation refused the variables");
   }
   LoadImageIdt(reinterpret_cast<UINT64>(PeiFoundationServices(&Foundation)));

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 
@@ -12,15 +14,9 @@ namespace {
 Platform *g_current = nullptr;
 }  // namespace
 
-uint32_t PttStatusRegister::MmioRead(uint64_t offset, unsigned width) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(value_) >> (8 * offset)) &
-         (width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1));
-}
-
 Platform::Platform(EFI_BOOT_MODE boot_mode) : foundation_(std::make_unique<PEI_FOUNDATION>()) {
   if (g_current != nullptr) {
-    std::fprintf(stderr, "zulsim: a second simulated platform was created while one is live\n");
-    std::abort();
+    throw std::logic_error("a second simulated platform was created while one is live");
   }
   PeiFoundationInitialize(foundation_.get(), boot_mode);
   const EFI_PEI_SERVICES **services = PeiFoundationServices(foundation_.get());
@@ -46,29 +42,30 @@ void Platform::SetVariable(const std::u16string &name, const EFI_GUID &guid,
   EFI_STATUS status = PeiFoundationSetVariable(foundation_.get(), name.c_str(), &guid,
                                                bytes.data(), bytes.size());
   if (EFI_ERROR(status)) {
-    std::fprintf(stderr, "zulsim: variable store refused a variable of %zu bytes\n", bytes.size());
-    std::abort();
+    throw std::length_error("the variable store refused a variable of " +
+                            std::to_string(bytes.size()) + " bytes");
   }
 }
 
 void Platform::SetSetupVariable(uint8_t activation, size_t size) {
   std::vector<uint8_t> bytes(size, 0);
-  if (size > kSetupActivationOffset) {
-    bytes[kSetupActivationOffset] = activation;
+  if (size > zulfacts::variables::kSetupActivationOffset) {
+    bytes[zulfacts::variables::kSetupActivationOffset] = activation;
   }
-  SetVariable(u"Setup", kSetupGuid, bytes);
+  SetVariable(zulfacts::variables::kSetupName, kSetupGuid, bytes);
 }
 
 void Platform::SetCpuSetupVariable(uint8_t wait_bypass, size_t size) {
   std::vector<uint8_t> bytes(size, 0);
-  if (size > kCpuSetupWaitBypassOffset) {
-    bytes[kCpuSetupWaitBypassOffset] = wait_bypass;
+  if (size > zulfacts::variables::kCpuSetupWaitBypassOffset) {
+    bytes[zulfacts::variables::kCpuSetupWaitBypassOffset] = wait_bypass;
   }
-  SetVariable(u"CpuSetup", kCpuSetupGuid, bytes);
+  SetVariable(zulfacts::variables::kCpuSetupName, kCpuSetupGuid, bytes);
 }
 
-EFI_STATUS Platform::DispatchModule() {
-  return PeiFoundationDispatch(foundation_.get(), TxtTcgPeimEntryPoint, nullptr);
+EFI_STATUS Platform::DispatchModule(EFI_PEIM_ENTRY_POINT2 entry_point) {
+  return PeiFoundationDispatch(foundation_.get(),
+                               entry_point != nullptr ? entry_point : TxtTcgPeimEntryPoint, nullptr);
 }
 
 EFI_STATUS Platform::InstallMasterBootMode(EFI_BOOT_MODE boot_mode) {

@@ -15,41 +15,11 @@
 
 #include "foundation/PeiFoundation.h"
 #include "sim/Bus.h"
+#include "sim/FactsAsEfi.h"
 #include "sim/VirtualCpu.h"
+#include "sim/devices/PttStatusRegister.h"
 
 namespace zulsim {
-
-// Addresses of the window the module may touch.
-constexpr uint64_t kTpmWindowBase = 0xFED40000;
-constexpr uint64_t kTpmWindowSize = 0x1000;
-constexpr uint64_t kPttStatusAddress = 0xFED30800;
-constexpr uint32_t kPttPresentBits = 0x00070000;
-
-// GUIDs as the platform's variable store knows them.
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5,
-                                 {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID kCpuSetupGuid = {0x75E3088B, 0x88BB, 0x490F,
-                                    {0xAA, 0x29, 0xFA, 0xA8, 0x32, 0x44, 0xE8, 0xE3}};
-constexpr EFI_GUID kSkipTpmStartupGuid = {0x6EE1B483, 0xA9B8, 0x4EAF,
-                                          {0x9A, 0xE1, 0x3B, 0x28, 0xC5, 0xCF, 0xF3, 0x6B}};
-constexpr EFI_GUID kMasterBootModeGuid = {0x7408D748, 0xFC8C, 0x4EE6,
-                                          {0x92, 0x88, 0xC4, 0xBE, 0xC0, 0x92, 0xA4, 0x10}};
-constexpr size_t kSetupSize = 1949;
-constexpr size_t kSetupActivationOffset = 8;
-constexpr size_t kCpuSetupSize = 622;
-constexpr size_t kCpuSetupWaitBypassOffset = 151;
-
-// The chipset register that tells a PTT platform: bits 16-18 set on PTT.
-class PttStatusRegister : public MmioDevice {
- public:
-  void set_present(bool present) { value_ = present ? kPttPresentBits : 0; }
-  void set_value(uint32_t value) { value_ = value; }
-  uint32_t MmioRead(uint64_t offset, unsigned width) override;
-  void MmioWrite(uint64_t, unsigned, uint32_t) override {}
-
- private:
-  uint32_t value_ = 0;
-};
 
 struct DebugMessage {
   uint64_t time_ps = 0;
@@ -63,6 +33,7 @@ class Platform {
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
 
+  // Only one platform may be alive at a time (a second throws std::logic_error).
   // The platform the machine backend forwards to; aborts when there is none.
   static Platform &Current();
   static Platform *CurrentOrNull();
@@ -84,7 +55,8 @@ class Platform {
 
   // Dispatches the module's entry point, then (separately) installs the
   // master boot mode PPI, which runs the module's notification.
-  EFI_STATUS DispatchModule();
+  // (A test may dispatch a double of the module instead.)
+  EFI_STATUS DispatchModule(EFI_PEIM_ENTRY_POINT2 entry_point = nullptr);
   EFI_STATUS InstallMasterBootMode(EFI_BOOT_MODE boot_mode);
   bool PpiInstalled(const EFI_GUID &guid) const;
   bool NotifyRegistered(const EFI_GUID &guid) const;

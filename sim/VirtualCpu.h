@@ -15,10 +15,33 @@ namespace zulsim {
 class VirtualClock {
  public:
   uint64_t now_ps() const { return now_ps_; }
-  void Advance(uint64_t ps) { now_ps_ += ps; }
+  void Advance(uint64_t ps) {
+    now_ps_ += ps;
+    if (now_ps_ > deadline_ps_) {
+      PassDeadline();
+    }
+  }
+
+  // Calls `on_passed` once, when time first passes `deadline_ps`; it may
+  // throw to end what is running (a boot past its ceiling ends so).
+  void set_deadline(uint64_t deadline_ps, std::function<void()> on_passed) {
+    deadline_ps_ = deadline_ps;
+    on_passed_ = std::move(on_passed);
+  }
+  void clear_deadline() { set_deadline(UINT64_MAX, nullptr); }
 
  private:
+  void PassDeadline() {
+    std::function<void()> on_passed = std::move(on_passed_);
+    clear_deadline();
+    if (on_passed) {
+      on_passed();
+    }
+  }
+
   uint64_t now_ps_ = 0;
+  uint64_t deadline_ps_ = UINT64_MAX;
+  std::function<void()> on_passed_;
 };
 
 struct CpuidLeaf15 {

@@ -20,10 +20,13 @@
 #include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
-#include "fuzz/SeedModels.h"
+#include "facts/PlatformFacts.h"
+#include "fuzz/DeviceAnswers.h"
 
 namespace zulfuzz {
 namespace {
+
+namespace cmos = zulfacts::cmos;
 
 constexpr size_t kMaxText = 300;
 constexpr size_t kMaxRecordedText = 254;  // what DebugLog's buffer holds
@@ -101,12 +104,12 @@ bool ContainsMarker(const std::string &text, const std::string &marker) {
 // CMOS cells that belong to the history (and its set-up): written only when
 // a "PEICORE.ENTRY(" message moves the current record there.
 bool IsHistoryCell(uint8_t index) {
-  if (index == ENTRY_RECORDER_INITIALISED || index == ENTRY_HISTORY_COUNT || index == 0xCF) {
+  if (index == cmos::kRecorderInitialised || index == cmos::kRecorderHistoryCount || index == 0xCF) {
     return true;
   }
-  for (unsigned row = 1; row <= ENTRY_HISTORY_ROWS; row++) {
-    for (unsigned column = 0; column < ENTRY_RECORD_COLUMNS; column++) {
-      if (ModuleEntryRecord[row][column] == index) {
+  for (unsigned row = 1; row <= cmos::kRecorderHistoryRows; row++) {
+    for (unsigned column = 0; column < cmos::kRecorderColumns; column++) {
+      if (cmos::kRecorderCells[row][column] == index) {
         return true;
       }
     }
@@ -125,7 +128,7 @@ void CheckPorts(const std::string &text, bool recorded) {
                    accesses.size());
     return;
   }
-  bool current_row_written[ENTRY_RECORD_COLUMNS] = {};
+  bool current_row_written[cmos::kRecorderColumns] = {};
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
     ZUL_FUZZ_CHECK(access.kind == AccessKind::kPortIn || access.kind == AccessKind::kPortOut,
@@ -134,33 +137,33 @@ void CheckPorts(const std::string &text, bool recorded) {
     const Access *next = index + 1 < accesses.size() ? &accesses[index + 1] : nullptr;
     const Access *previous = index > 0 ? &accesses[index - 1] : nullptr;
     switch (access.address) {
-      case RTC_INDEX_PORT:
+      case cmos::kRtcIndexPort:
         // Only the month, day, hour and minute registers, each read at once.
-        ZUL_FUZZ_CHECK(out && (access.value == RTC_MONTH || access.value == RTC_DAY_OF_MONTH ||
-                               access.value == RTC_HOURS || access.value == RTC_MINUTES) &&
-                           next != nullptr && next->address == RTC_DATA_PORT,
+        ZUL_FUZZ_CHECK(out && (access.value == cmos::kMonth || access.value == cmos::kDayOfMonth ||
+                               access.value == cmos::kHours || access.value == cmos::kMinutes) &&
+                           next != nullptr && next->address == cmos::kRtcDataPort,
                        "RTC index%s", RecentAccesses(index + 1, 4).c_str());
         break;
-      case RTC_DATA_PORT:
-        ZUL_FUZZ_CHECK(!out && previous != nullptr && previous->address == RTC_INDEX_PORT,
+      case cmos::kRtcDataPort:
+        ZUL_FUZZ_CHECK(!out && previous != nullptr && previous->address == cmos::kRtcIndexPort,
                        "RTC data%s", RecentAccesses(index, 4).c_str());
         break;
-      case EXTENDED_CMOS_INDEX_PORT:
+      case cmos::kExtendedIndexPort:
         // Only the recorder's cells, 0x90-0xFF of the upper bank.
-        ZUL_FUZZ_CHECK(out && access.value >= 0x90 && next != nullptr &&
-                           next->address == EXTENDED_CMOS_DATA_PORT,
+        ZUL_FUZZ_CHECK(out && access.value >= cmos::kRecorderFirstCell && next != nullptr &&
+                           next->address == cmos::kExtendedDataPort,
                        "CMOS index%s", RecentAccesses(index + 1, 4).c_str());
         if (next->kind == AccessKind::kPortOut) {
           uint8_t cell = static_cast<uint8_t>(access.value);
           ZUL_FUZZ_CHECK(pei_core || !IsHistoryCell(cell),
                          "history cell 0x%02x written without a PEI core entry", cell);
-          for (unsigned column = 0; column < ENTRY_RECORD_COLUMNS; column++) {
-            current_row_written[column] |= ModuleEntryRecord[0][column] == cell;
+          for (unsigned column = 0; column < cmos::kRecorderColumns; column++) {
+            current_row_written[column] |= cmos::kRecorderCells[0][column] == cell;
           }
         }
         break;
-      case EXTENDED_CMOS_DATA_PORT:
-        ZUL_FUZZ_CHECK(previous != nullptr && previous->address == EXTENDED_CMOS_INDEX_PORT,
+      case cmos::kExtendedDataPort:
+        ZUL_FUZZ_CHECK(previous != nullptr && previous->address == cmos::kExtendedIndexPort,
                        "CMOS data%s", RecentAccesses(index, 4).c_str());
         break;
       default:
@@ -168,7 +171,7 @@ void CheckPorts(const std::string &text, bool recorded) {
     }
   }
   // The record itself: GUID bytes, checksum and time of the current row.
-  for (unsigned column = 0; column < ENTRY_RECORD_COLUMNS; column++) {
+  for (unsigned column = 0; column < cmos::kRecorderColumns; column++) {
     ZUL_FUZZ_CHECK(current_row_written[column] || column == 5, "column %u not recorded", column);
   }
 }
@@ -228,7 +231,8 @@ void MakeSeeds() {
   for (const Seed &seed : seeds) {
     Config config = seed.config;
     config.guid.resize(config.mode == kTableFormat ? 16 : 0, 0);
-    CmosRtcModel model;
+    DeviceAnswers model;
+    model.cmos().SetTime({.year = 2024, .month = 12, .day = 23, .hour = 14, .minute = 5});
     RecordingAnswers answers(model);
     RunRecorder(config, answers);
     SeedWriter writer;

@@ -10,19 +10,36 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
 #include <cstring>
 #include <memory>
 
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
-#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
-#include "fuzz/SeedModels.h"
-#include "fuzz/WaitBounds.h"
+#include "fuzz/DeviceAnswers.h"
+#include "sim/check/TimeBound.h"
 
 namespace zulfuzz {
 namespace {
+
+namespace crb = zulfacts::crb;
+namespace limits = zulfacts::limits;
+using zulfacts::TpmAddress;
+constexpr uint64_t kLocState = TpmAddress(crb::kLocState);
+constexpr uint64_t kLocCtrl = TpmAddress(crb::kLocCtrl);
+constexpr uint64_t kInterfaceId = TpmAddress(zulfacts::interface_id::kOffset);
+constexpr uint64_t kCtrlReq = TpmAddress(crb::kCtrlReq);
+constexpr uint64_t kCtrlSts = TpmAddress(crb::kCtrlSts);
+constexpr uint64_t kCtrlStart = TpmAddress(crb::kCtrlStart);
+constexpr uint64_t kCmdSize = TpmAddress(crb::kCmdSize);
+constexpr uint64_t kCmdAddress = TpmAddress(crb::kCmdLowAddress);
+constexpr uint64_t kRspSize = TpmAddress(crb::kRspSize);
+constexpr uint64_t kRspAddress = TpmAddress(crb::kRspLowAddress);
+constexpr uint64_t kHeaderRead = limits::kCrbResponseHeaderRead;
 
 constexpr uint32_t kMaxCommand = 1400;
 constexpr uint32_t kMaxCapacity = 1400;
@@ -72,16 +89,16 @@ bool OneOf(EFI_STATUS status, std::initializer_list<EFI_STATUS> allowed) {
 
 bool IsCrbControlRegister(uint64_t address) {
   switch (address) {
-    case TPM_LOC_STATE_0:
-    case TPM_LOC_CTRL_0:
-    case TPM_INTERFACE_ID_0:
-    case TPM_CRB_CTRL_REQ_0:
-    case TPM_CRB_CTRL_STS_0:
-    case TPM_CRB_CTRL_START_0:
-    case TPM_CRB_CTRL_CMD_SIZE_0:
-    case TPM_CRB_CTRL_CMD_LADDR_0:
-    case TPM_CRB_CTRL_RSP_SIZE_0:
-    case TPM_CRB_CTRL_RSP_ADDR_0:
+    case kLocState:
+    case kLocCtrl:
+    case kInterfaceId:
+    case kCtrlReq:
+    case kCtrlSts:
+    case kCtrlStart:
+    case kCmdSize:
+    case kCmdAddress:
+    case kRspSize:
+    case kRspAddress:
       return true;
     default:
       return false;
@@ -91,18 +108,18 @@ bool IsCrbControlRegister(uint64_t address) {
 // The values the module may write to each control register.
 bool ControlWriteAllowed(uint64_t address, uint32_t value) {
   switch (address) {
-    case TPM_LOC_CTRL_0:
-      return value == TPM_LOC_CTRL_REQUEST_ACCESS;  // never a relinquish
-    case TPM_CRB_CTRL_REQ_0:
-      return value == TPM_CRB_CTRL_REQ_CMD_READY || value == TPM_CRB_CTRL_REQ_GO_IDLE;
-    case TPM_CRB_CTRL_START_0:
-      return value == TPM_CRB_CTRL_START_COMMAND;
-    case TPM_CRB_CTRL_CMD_LADDR_0:
-    case TPM_CRB_CTRL_RSP_ADDR_0:
-      return value == TPM_CRB_DATA_BUFFER_0;
-    case TPM_CRB_CTRL_CMD_SIZE_0:
-    case TPM_CRB_CTRL_RSP_SIZE_0:
-      return value == TPM_CRB_DATA_BUFFER_SIZE;
+    case kLocCtrl:
+      return value == crb::kLocCtrlRequestAccess;  // never a relinquish
+    case kCtrlReq:
+      return value == crb::kCtrlReqCmdReady || value == crb::kCtrlReqGoIdle;
+    case kCtrlStart:
+      return value == crb::kCtrlStartCommand;
+    case kCmdAddress:
+    case kRspAddress:
+      return value == TpmAddress(crb::kDataBuffer);
+    case kCmdSize:
+    case kRspSize:
+      return value == crb::kModuleBufferSize;
     default:
       return false;
   }
@@ -111,10 +128,12 @@ bool ControlWriteAllowed(uint64_t address, uint32_t value) {
 void RunExchange(const Config &config, AnswerSource &answers) {
   ChaosMachine &machine = ChaosMachine::Get();
   machine.Begin(&answers);
-  PEI_FOUNDATION &foundation = FreshFoundation(config.s3_resume ? 0x11 : 0x00);
+  PEI_FOUNDATION &foundation = FreshFoundation(config.s3_resume ? zulfacts::boot_mode::kS3Resume
+                                                         : zulfacts::boot_mode::kFullConfiguration);
   PeiFoundationInjectFault(&foundation, PeiServiceGetBootMode, config.boot_mode_failures,
                            EFI_DEVICE_ERROR);
-  constexpr uint64_t kBound = CrbExchangeTicks();
+  const uint64_t kBound = TicksFromPs(
+      zulsim::time_bound::CrbExchangePs(config.command_size, config.capacity, kMachineCosts));
   machine.SetTimeLimit(kBound, "a CRB exchange");
 
   std::unique_ptr<uint8_t[]> command(new uint8_t[config.command_size]);
@@ -152,31 +171,31 @@ void RunExchange(const Config &config, AnswerSource &answers) {
     bool read = access.kind == AccessKind::kMmioRead;
     bool write = access.kind == AccessKind::kMmioWrite;
     ZUL_FUZZ_CHECK(read || write, "port access%s", RecentAccesses(index, 4).c_str());
-    if (access.width == 4 && access.address == kPttStatusRegister) {
+    if (access.width == 4 && access.address == zulfacts::ptt::kStatusAddress) {
       ZUL_FUZZ_CHECK(read, "PTT status written%s", RecentAccesses(index, 4).c_str());
     } else if (access.width == 4) {
       ZUL_FUZZ_CHECK(IsCrbControlRegister(access.address),
                      "32-bit access off the control registers%s",
                      RecentAccesses(index, 4).c_str());
-      if (read && access.address == TPM_CRB_CTRL_START_0) {
+      if (read && access.address == kCtrlStart) {
         start_reads++;
-      } else if (write && access.address == TPM_LOC_CTRL_0) {
+      } else if (write && access.address == kLocCtrl) {
         locality_requests++;
-      } else if (write && access.address == TPM_CRB_CTRL_REQ_0) {
-        (access.value == TPM_CRB_CTRL_REQ_CMD_READY ? ready_requests : idle_requests)++;
+      } else if (write && access.address == kCtrlReq) {
+        (access.value == crb::kCtrlReqCmdReady ? ready_requests : idle_requests)++;
       }
-      if (read && access.address == TPM_CRB_CTRL_CMD_LADDR_0) {
+      if (read && access.address == kCmdAddress) {
         command_address = access.value;
-      } else if (read && access.address == TPM_CRB_CTRL_RSP_ADDR_0) {
+      } else if (read && access.address == kRspAddress) {
         response_address = access.value;
       } else if (write) {
         ZUL_FUZZ_CHECK(ControlWriteAllowed(access.address, access.value), "%s",
                        RecentAccesses(index, 4).c_str());
-        if (access.address == TPM_CRB_CTRL_CMD_LADDR_0) {
+        if (access.address == kCmdAddress) {
           command_address = access.value;
-        } else if (access.address == TPM_CRB_CTRL_RSP_ADDR_0) {
+        } else if (access.address == kRspAddress) {
           response_address = access.value;
-        } else if (access.address == TPM_CRB_CTRL_START_0) {
+        } else if (access.address == kCtrlStart) {
           // START only once the whole command stands in the buffer.
           ZUL_FUZZ_CHECK(!started && sent == config.command_size, "START after %zu of %u bytes",
                          sent, config.command_size);
@@ -184,7 +203,7 @@ void RunExchange(const Config &config, AnswerSource &answers) {
         }
       }
     } else if (access.width == 2) {
-      ZUL_FUZZ_CHECK(read && access.address == TPM_INTERFACE_ID_0, "%s",
+      ZUL_FUZZ_CHECK(read && access.address == kInterfaceId, "%s",
                      RecentAccesses(index, 4).c_str());
     } else if (write) {
       ZUL_FUZZ_CHECK(!started && sent < config.command_size &&
@@ -198,7 +217,7 @@ void RunExchange(const Config &config, AnswerSource &answers) {
     } else {
       ZUL_FUZZ_CHECK(started && response_address != 0 && access.address >= response_address &&
                          access.address < response_address + std::max<uint64_t>(
-                                                                 CRB_RESPONSE_HEADER_READ,
+                                                                 kHeaderRead,
                                                                  config.capacity),
                      "byte read at 0x%llx (response buffer 0x%llx)%s",
                      static_cast<unsigned long long>(access.address),
@@ -212,38 +231,40 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   }
   // Each wait ends at its limit: one locality wait, one ready wait, a go-idle
   // wait before the command and after the response, START before and after.
-  ZUL_FUZZ_CHECK(locality_requests <= kCrbLocalitySteps, "%llu locality requests",
+  ZUL_FUZZ_CHECK(locality_requests <= limits::kCrbLocalityWaitSteps, "%llu locality requests",
                  static_cast<unsigned long long>(locality_requests));
-  ZUL_FUZZ_CHECK(ready_requests <= kCrbReadySteps, "%llu cmdReady requests",
+  // The ready and idle loops write once more before they test their count;
+  // START is read once before its first step.
+  ZUL_FUZZ_CHECK(ready_requests <= limits::kCrbReadyWaitSteps + 1, "%llu cmdReady requests",
                  static_cast<unsigned long long>(ready_requests));
-  ZUL_FUZZ_CHECK(idle_requests <= 2 * kCrbIdleSteps, "%llu goIdle requests",
+  ZUL_FUZZ_CHECK(idle_requests <= 2 * (limits::kCrbIdleWaitSteps + 1), "%llu goIdle requests",
                  static_cast<unsigned long long>(idle_requests));
-  ZUL_FUZZ_CHECK(start_reads <= 2 * kCrbStartSteps, "%llu START reads",
+  ZUL_FUZZ_CHECK(start_reads <= 2 * (limits::kCrbStartWaitSteps + 1), "%llu START reads",
                  static_cast<unsigned long long>(start_reads));
 
   // The caller's buffer holds what was read into it and nothing more: the 12
   // header bytes, then (once the size passed its checks) the whole response
   // from the start, its size within the capacity.
   size_t written = 0;
-  if (buffer_reads.size() > CRB_RESPONSE_HEADER_READ) {
-    ZUL_FUZZ_CHECK(response_size >= CRB_RESPONSE_MINIMUM && response_size <= config.capacity &&
-                       buffer_reads.size() == CRB_RESPONSE_HEADER_READ + response_size,
+  if (buffer_reads.size() > kHeaderRead) {
+    ZUL_FUZZ_CHECK(response_size >= limits::kCrbResponseMinimum && response_size <= config.capacity &&
+                       buffer_reads.size() == kHeaderRead + response_size,
                    "response size %u, capacity %u, %zu bytes read", response_size,
                    config.capacity, buffer_reads.size());
     ZUL_FUZZ_CHECK(std::equal(buffer_reads.end() - response_size, buffer_reads.end(),
                               response.begin()),
                    "response differs from the bytes read");
-    written = std::max<size_t>(response_size, CRB_RESPONSE_HEADER_READ);
+    written = std::max<size_t>(response_size, kHeaderRead);
   } else if (!buffer_reads.empty()) {
-    ZUL_FUZZ_CHECK(buffer_reads.size() == CRB_RESPONSE_HEADER_READ && status != EFI_SUCCESS,
+    ZUL_FUZZ_CHECK(buffer_reads.size() == kHeaderRead && status != EFI_SUCCESS,
                    "%zu bytes read, status 0x%llx", buffer_reads.size(),
                    static_cast<unsigned long long>(status));
     ZUL_FUZZ_CHECK(std::equal(buffer_reads.begin(), buffer_reads.end(), response.begin()),
                    "header differs from the bytes read");
-    written = CRB_RESPONSE_HEADER_READ;
+    written = kHeaderRead;
   }
   if (status == EFI_SUCCESS) {
-    ZUL_FUZZ_CHECK(buffer_reads.size() > CRB_RESPONSE_HEADER_READ, "success without a response");
+    ZUL_FUZZ_CHECK(buffer_reads.size() > kHeaderRead, "success without a response");
   }
   for (size_t index = written; index < response.size(); index++) {
     ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, status 0x%llx)",
@@ -253,40 +274,44 @@ void RunExchange(const Config &config, AnswerSource &answers) {
 }
 
 void MakeSeeds() {
-  Bytes pcr_read(Tpm20PcrReadCommand, Tpm20PcrReadCommand + sizeof(Tpm20PcrReadCommand));
+  namespace tpm = zulfacts::tpm;
+  const Bytes pcr_read(std::begin(tpm::kTpm20PcrReadCommand), std::end(tpm::kTpm20PcrReadCommand));
+  const uint16_t tag = tpm::kTpm20NoSessions;
+  constexpr SeedInterface kCrb = SeedInterface::kCrb;
+  constexpr SeedInterface kPtt = SeedInterface::kPtt;
   struct Seed {
     const char *name;
     Config config;
-    bool ptt;
+    SeedInterface interface;
     bool idle_bypass;
-    Bytes response;
+    std::vector<Bytes> responses;
+    std::string_view failing_knob;
   };
   const Seed seeds[] = {
-      {"pcr-read-answered", {0, 26, 1024, false, 0, pcr_read}, false, false,
-       TpmResponse(kTpm2NoSessions, 0, 40)},
-      {"idle-bypass", {0, 26, 1024, false, 0, pcr_read}, false, true,
-       TpmResponse(kTpm2NoSessions, 0x100)},
-      {"ptt-holding-locality", {0, 26, 1024, false, 0, pcr_read}, true, false,
-       TpmResponse(kTpm2NoSessions, 0, 12)},
-      {"ptt-on-s3-resume", {0, 26, 1024, true, 0, pcr_read}, true, true,
-       TpmResponse(kTpm2NoSessions, 0)},
-      {"response-over-capacity", {0, 26, 64, false, 0, pcr_read}, false, false,
-       TpmResponse(kTpm2NoSessions, 0, 60)},
-      {"refused-tag", {0, 26, 1024, false, 0, pcr_read}, false, false,
-       TpmResponse(kTpm12ResponseTag, 0x1E)},
-      {"command-over-buffer", {0, 1300, 1024, false, 0, pcr_read}, false, false,
-       TpmResponse(kTpm2NoSessions, 0)},
-      {"start-stuck", {0, 26, 1024, false, 0, pcr_read}, false, false, {}},
+      {"pcr-read-answered", {0, 26, 1024, false, 0, pcr_read}, kCrb, false,
+       {TpmResponse(tag, 0, 40)}, {}},
+      {"idle-bypass", {0, 26, 1024, false, 0, pcr_read}, kCrb, true,
+       {TpmResponse(tag, tpm::kTpm20RcInitialize)}, {}},
+      {"ptt-holding-locality", {0, 26, 1024, false, 0, pcr_read}, kPtt, false,
+       {TpmResponse(tag, 0, 12)}, {}},
+      {"ptt-on-s3-resume", {0, 26, 1024, true, 0, pcr_read}, kPtt, true, {TpmResponse(tag, 0)},
+       {}},
+      {"response-over-capacity", {0, 26, 64, false, 0, pcr_read}, kCrb, false,
+       {TpmResponse(tag, 0, 60)}, {}},
+      {"refused-tag", {0, 26, 1024, false, 0, pcr_read}, kCrb, false,
+       {TpmResponse(tpm::kTpm12ResponseCommand, 0x1E)}, {}},
+      {"command-over-buffer", {0, 1300, 1024, false, 0, pcr_read}, kCrb, false,
+       {TpmResponse(tag, 0)}, {}},
+      {"start-stuck", {0, 26, 1024, false, 0, pcr_read}, kCrb, false, {}, "crb.start-stuck"},
   };
   for (const Seed &seed : seeds) {
-    CannedTpm tpm({seed.response});
-    CrbTpmModel model(tpm, seed.ptt, seed.idle_bypass);
+    DeviceAnswers model(seed.interface, seed.responses, seed.failing_knob, seed.idle_bypass);
     RecordingAnswers answers(model);
     Config config = seed.config;
     config.command.resize(config.command_size, 0);
     RunExchange(config, answers);
     SeedWriter writer;
-    writer.Fixed(tpm.vanished() ? kStuckCrb : FixedAnswers{});
+    writer.Fixed(model.Exhausted() ? FixedAnswersAfter(seed.failing_knob) : FixedAnswers{});
     WriteConfig(writer, config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());

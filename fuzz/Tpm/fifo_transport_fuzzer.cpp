@@ -8,20 +8,29 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <cstring>
 #include <memory>
 
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
-#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
+#include "fuzz/DeviceAnswers.h"
 #include "fuzz/FuzzSupport.h"
-#include "fuzz/SeedModels.h"
-#include "fuzz/WaitBounds.h"
+#include "sim/check/TimeBound.h"
 
 namespace zulfuzz {
 namespace {
+
+namespace fifo = zulfacts::fifo;
+namespace limits = zulfacts::limits;
+constexpr uint64_t kAccess = zulfacts::TpmAddress(fifo::kAccess);
+constexpr uint64_t kSts = zulfacts::TpmAddress(fifo::kSts);
+constexpr uint64_t kBurstLow = zulfacts::TpmAddress(fifo::kBurstCountLow);
+constexpr uint64_t kBurstHigh = zulfacts::TpmAddress(fifo::kBurstCountHigh);
+constexpr uint64_t kDataFifo = zulfacts::TpmAddress(fifo::kDataFifo);
 
 constexpr uint32_t kMaxCommand = 48;
 constexpr uint32_t kMaxCapacity = 1100;
@@ -59,14 +68,15 @@ bool OneOf(EFI_STATUS status, std::initializer_list<EFI_STATUS> allowed) {
 }
 
 bool IsFifoRegister(uint64_t address) {
-  return address == TPM_ACCESS_0 || address == TPM_STS_0 || address == TPM_BURST_COUNT_LOW_0 ||
-         address == TPM_BURST_COUNT_HIGH_0 || address == TPM_DATA_FIFO_0;
+  return address == kAccess || address == kSts || address == kBurstLow || address == kBurstHigh ||
+         address == kDataFifo;
 }
 
 void RunExchange(const Config &config, AnswerSource &answers) {
   ChaosMachine &machine = ChaosMachine::Get();
   machine.Begin(&answers);
-  uint64_t bound = FifoExchangeTicks(config.command_size, config.capacity);
+  uint64_t bound = TicksFromPs(
+      zulsim::time_bound::FifoExchangePs(config.command_size, config.capacity, kMachineCosts));
   machine.SetTimeLimit(bound, "a FIFO exchange");
 
   // Exactly as large as the command: ASan sees any read past it.
@@ -112,7 +122,7 @@ void RunExchange(const Config &config, AnswerSource &answers) {
                         access.kind == AccessKind::kMmioWrite),
                    "stray access%s", RecentAccesses(index, 4).c_str());
     uint64_t register_polled =
-        access.address == TPM_BURST_COUNT_HIGH_0 ? TPM_BURST_COUNT_LOW_0 : access.address;
+        access.address == kBurstHigh ? kBurstLow : access.address;
     if (access.kind == AccessKind::kMmioRead && access.exhausted) {
       poll_run = register_polled == polled ? poll_run + 1 : 1;
       polled = register_polled;
@@ -121,24 +131,25 @@ void RunExchange(const Config &config, AnswerSource &answers) {
       polled = 0;
     }
     if (access.kind != AccessKind::kMmioWrite) {
-      if (access.address == TPM_DATA_FIFO_0) {
+      if (access.address == kDataFifo) {
         received.push_back(static_cast<uint8_t>(access.value));
       }
       continue;
     }
-    if (access.address == TPM_ACCESS_0) {
-      ZUL_FUZZ_CHECK(access.value == 0x02 || access.value == 0x20, "%s",
+    if (access.address == kAccess) {
+      ZUL_FUZZ_CHECK(access.value == fifo::kAccessRequestUse ||
+                         access.value == fifo::kAccessActiveLocality,
+                     "%s", RecentAccesses(index, 4).c_str());
+    } else if (access.address == kSts) {
+      ZUL_FUZZ_CHECK(access.value == fifo::kStsCommandReady || access.value == fifo::kStsGo, "%s",
                      RecentAccesses(index, 4).c_str());
-    } else if (access.address == TPM_STS_0) {
-      ZUL_FUZZ_CHECK(access.value == 0x40 || access.value == 0x20, "%s",
-                     RecentAccesses(index, 4).c_str());
-      if (access.value == 0x20) {
+      if (access.value == fifo::kStsGo) {
         // tpmGo only once the whole command has gone out.
         ZUL_FUZZ_CHECK(!go_written && sent.size() == config.command_size,
                        "tpmGo after %zu of %u bytes", sent.size(), config.command_size);
         go_written = true;
       }
-    } else if (access.address == TPM_DATA_FIFO_0) {
+    } else if (access.address == kDataFifo) {
       ZUL_FUZZ_CHECK(!go_written && sent.size() < config.command_size &&
                          access.value == config.command[sent.size()],
                      "command byte %zu wrong or extra%s", sent.size(),
@@ -151,7 +162,7 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   if (status == EFI_SUCCESS) {
     ZUL_FUZZ_CHECK(go_written, "success without the whole command sent");
   }
-  ZUL_FUZZ_CHECK(longest_poll_run <= 3 * kTisValidWait,
+  ZUL_FUZZ_CHECK(longest_poll_run <= 3 * limits::kTisValidWaitPolls,
                  "%llu reads in a row of one register that no longer changes",
                  static_cast<unsigned long long>(longest_poll_run));
   // Every return after a successful command-ready step leaves the TPM ready.
@@ -162,8 +173,8 @@ void RunExchange(const Config &config, AnswerSource &answers) {
         last_write = &accesses[index];
       }
     }
-    ZUL_FUZZ_CHECK(last_write != nullptr && last_write->address == TPM_STS_0 &&
-                       last_write->value == 0x40,
+    ZUL_FUZZ_CHECK(last_write != nullptr && last_write->address == kSts &&
+                       last_write->value == fifo::kStsCommandReady,
                    "status 0x%llx without a last commandReady",
                    static_cast<unsigned long long>(status));
   }
@@ -190,36 +201,38 @@ void RunExchange(const Config &config, AnswerSource &answers) {
 }
 
 void MakeSeeds() {
-  Bytes pcr_read(Tpm20PcrReadCommand, Tpm20PcrReadCommand + sizeof(Tpm20PcrReadCommand));
-  Bytes startup(Tpm20StartupClearCommand,
-                Tpm20StartupClearCommand + sizeof(Tpm20StartupClearCommand));
+  namespace tpm = zulfacts::tpm;
+  const Bytes pcr_read(std::begin(tpm::kTpm20PcrReadCommand), std::end(tpm::kTpm20PcrReadCommand));
+  const Bytes startup(std::begin(tpm::kTpm20StartupClearCommand),
+                      std::end(tpm::kTpm20StartupClearCommand));
+  const uint16_t tag = tpm::kTpm20NoSessions;
   struct Seed {
     const char *name;
     Config config;
-    Bytes response;
+    std::vector<Bytes> responses;
+    std::string_view failing_knob;
   };
   const Seed seeds[] = {
-      {"pcr-read-answered", {26, 1024, pcr_read}, TpmResponse(kTpm2NoSessions, 0, 40)},
-      {"startup-refused", {12, 1024, startup}, TpmResponse(kTpm2NoSessions, 0x100)},
-      {"response-too-long", {12, 16, startup}, TpmResponse(kTpm2NoSessions, 0, 20)},
-      {"response-fills-buffer", {12, 16, startup}, TpmResponse(kTpm2NoSessions, 0, 6)},
-      {"one-byte-command", {1, 64, {0x80}}, TpmResponse(kTpm2NoSessions, 0)},
-      {"silent-after-command", {12, 1024, startup}, {}},
+      {"pcr-read-answered", {26, 1024, pcr_read}, {TpmResponse(tag, 0, 40)}, {}},
+      {"startup-refused", {12, 1024, startup}, {TpmResponse(tag, tpm::kTpm20RcInitialize)}, {}},
+      {"response-too-long", {12, 16, startup}, {TpmResponse(tag, 0, 20)}, {}},
+      {"response-fills-buffer", {12, 16, startup}, {TpmResponse(tag, 0, 6)}, {}},
+      {"one-byte-command", {1, 64, {0x80}}, {TpmResponse(tag, 0)}, {}},
+      {"silent-after-command", {12, 1024, startup}, {}, "fifo.vanish"},
   };
   for (const Seed &seed : seeds) {
-    CannedTpm tpm({seed.response});
-    FifoTpmModel model(tpm);
+    DeviceAnswers model(SeedInterface::kFifo, seed.responses, seed.failing_knob);
     RecordingAnswers answers(model);
     RunExchange(seed.config, answers);
     SeedWriter writer;
-    writer.Fixed(tpm.vanished() ? kVanishedFifo : FixedAnswers{});
+    writer.Fixed(model.Exhausted() ? FixedAnswersAfter(seed.failing_knob) : FixedAnswers{});
     WriteConfig(writer, seed.config);
     answers.AppendTo(writer);
     WriteSeed(seed.name, writer.Finish());
   }
   // A TPM that never answers: every register reads 0, every wait runs out.
   SeedWriter silent;
-  silent.Fixed(kVanishedFifo);
+  silent.Fixed(FixedAnswers{0x00, 0});
   WriteConfig(silent, {26, 1024, pcr_read});
   WriteSeed("silent-tpm", silent.Finish());
 }

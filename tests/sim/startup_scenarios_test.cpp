@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     EveryInterface, StartupSequencing, ::testing::ValuesIn(RealisticPairs()),
     [](const auto &param) {
       return std::string(std::get<0>(param.param).name) + "_" +
-             zulsim::ToString(std::get<1>(param.param));
+             std::string(zulsim::InterfaceNames().Name(std::get<1>(param.param)));
     });
 
 TEST(StartupSequencing, Tpm12OverCrbNeverSucceedsBecauseItsResponseTagIsRefused) {

@@ -4,39 +4,39 @@
 #define ZUL_TESTS_CRB_CRBRIG_H_
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
-#include "sim/CrbModel.h"
+#include "facts/PlatformFacts.h"
+#include "sim/devices/CrbModel.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
+#include "sim/engines/ScriptedEngine.h"
 
 namespace crbtest {
 
-constexpr uint64_t kBase = 0xFED40000;
-constexpr uint64_t kLocState = kBase + 0x00;
-constexpr uint64_t kLocCtrl = kBase + 0x08;
-constexpr uint64_t kInterfaceId = kBase + 0x30;
-constexpr uint64_t kReq = kBase + 0x40;
-constexpr uint64_t kSts = kBase + 0x44;
-constexpr uint64_t kStart = kBase + 0x4C;
-constexpr uint64_t kCmdSize = kBase + 0x58;
-constexpr uint64_t kCmdAddress = kBase + 0x5C;
-constexpr uint64_t kRspSize = kBase + 0x64;
-constexpr uint64_t kRspAddress = kBase + 0x68;
-constexpr uint64_t kData = kBase + 0x80;
-constexpr uint32_t kCmdReady = 1;
-constexpr uint32_t kGoIdle = 2;
+constexpr uint64_t kBase = zulfacts::kTpmWindowBase;
+constexpr uint64_t kLocState = zulfacts::TpmAddress(zulfacts::crb::kLocState);
+constexpr uint64_t kLocCtrl = zulfacts::TpmAddress(zulfacts::crb::kLocCtrl);
+constexpr uint64_t kInterfaceId = zulfacts::TpmAddress(zulfacts::interface_id::kOffset);
+constexpr uint64_t kReq = zulfacts::TpmAddress(zulfacts::crb::kCtrlReq);
+constexpr uint64_t kSts = zulfacts::TpmAddress(zulfacts::crb::kCtrlSts);
+constexpr uint64_t kStart = zulfacts::TpmAddress(zulfacts::crb::kCtrlStart);
+constexpr uint64_t kCmdSize = zulfacts::TpmAddress(zulfacts::crb::kCmdSize);
+constexpr uint64_t kCmdAddress = zulfacts::TpmAddress(zulfacts::crb::kCmdLowAddress);
+constexpr uint64_t kRspSize = zulfacts::TpmAddress(zulfacts::crb::kRspSize);
+constexpr uint64_t kRspAddress = zulfacts::TpmAddress(zulfacts::crb::kRspLowAddress);
+constexpr uint64_t kData = zulfacts::TpmAddress(zulfacts::crb::kDataBuffer);
+constexpr uint32_t kCmdReady = zulfacts::crb::kCtrlReqCmdReady;
+constexpr uint32_t kGoIdle = zulfacts::crb::kCtrlReqGoIdle;
 
-// TPM2_PCR_Read of PCR 0 in the SHA-1 and SHA-256 banks.
-inline const std::vector<uint8_t> kPcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00,
-                                              0x00, 0x01, 0x7E, 0x00, 0x00, 0x00, 0x02,
-                                              0x00, 0x04, 0x03, 0x01, 0x00, 0x00, 0x00,
-                                              0x0B, 0x03, 0x01, 0x00, 0x00};
-constexpr uint32_t kPcrReadCode = 0x17E;
+// TPM2_PCR_Read of PCR 0 in the SHA-1 and SHA-256 banks, as the module sends it.
+inline const std::vector<uint8_t> kPcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                           std::end(zulfacts::tpm::kTpm20PcrReadCommand));
+constexpr uint32_t kPcrReadCode = zulfacts::tpm::kTpm20CcPcrRead;
 
 // A response of exactly `size` bytes whose header says so.
 inline std::vector<uint8_t> ResponseOfSize(size_t size, uint32_t code = 0) {
@@ -44,7 +44,7 @@ inline std::vector<uint8_t> ResponseOfSize(size_t size, uint32_t code = 0) {
   for (size_t i = 0; i < body.size(); ++i) {
     body[i] = static_cast<uint8_t>(i * 7 + 3);
   }
-  return zulsim::TpmResponse(0x8001, code, body);
+  return zulsim::TpmResponse(zulfacts::tpm::kTpm20NoSessions, code, body);
 }
 
 // A 90-byte PCR_Read answer: update counter, the selection, two digests.
@@ -96,10 +96,10 @@ struct Rig {
   // Buffer registers as platform firmware would leave them; not traced.
   void ProgramBuffers(uint32_t cmd_address, uint32_t cmd_size, uint32_t rsp_address,
                       uint32_t rsp_size) {
-    model.MmioWrite(0x5C, 4, cmd_address);
-    model.MmioWrite(0x58, 4, cmd_size);
-    model.MmioWrite(0x68, 4, rsp_address);
-    model.MmioWrite(0x64, 4, rsp_size);
+    model.MmioWrite(zulfacts::crb::kCmdLowAddress, 4, cmd_address);
+    model.MmioWrite(zulfacts::crb::kCmdSize, 4, cmd_size);
+    model.MmioWrite(zulfacts::crb::kRspLowAddress, 4, rsp_address);
+    model.MmioWrite(zulfacts::crb::kRspSize, 4, rsp_size);
   }
 
   EFI_STATUS Exchange(const std::vector<uint8_t> &command = kPcrRead, uint32_t capacity = 1024) {
@@ -135,7 +135,7 @@ struct Rig {
   std::vector<zulsim::BusAccess> DataAccesses(bool reads) const {
     std::vector<zulsim::BusAccess> out;
     for (const zulsim::BusAccess &access : platform.bus().trace()) {
-      if (access.address >= kData && access.address < kBase + 0x1000 &&
+      if (access.address >= kData && access.address < kBase + zulfacts::kTpmWindowSize &&
           access.is_read() == reads) {
         out.push_back(access);
       }

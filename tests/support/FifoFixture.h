@@ -6,15 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "sim/FixedTpmWindow.h"
+#include "facts/PlatformFacts.h"
+#include "sim/devices/FixedTpmWindow.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
-#include "sim/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
+#include "sim/devices/TisFifoModel.h"
 
 namespace fifotest {
 
@@ -22,10 +24,9 @@ using zulsim::AccessKind;
 using zulsim::BusAccess;
 
 // TPM2_PCR_Read of PCR 0 in the SHA-1 and SHA-256 banks, as the module sends it.
-inline const std::vector<uint8_t> kPcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                                              0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                                              0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
-constexpr uint32_t kPcrReadCode = 0x17E;
+inline const std::vector<uint8_t> kPcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                           std::end(zulfacts::tpm::kTpm20PcrReadCommand));
+constexpr uint32_t kPcrReadCode = zulfacts::tpm::kTpm20CcPcrRead;
 
 // The 90-byte answer a TPM 2.0 gives to it: update counter, the selection
 // echoed, and one SHA-1 and one SHA-256 digest.
@@ -38,7 +39,7 @@ inline std::vector<uint8_t> PcrReadResponse() {
   body.push_back(0x00);
   body.push_back(0x20);
   for (uint8_t index = 0; index < 32; ++index) body.push_back(static_cast<uint8_t>(0x40 + index));
-  return zulsim::TpmResponse(0x8001, 0, body);
+  return zulsim::TpmResponse(zulfacts::tpm::kTpm20NoSessions, 0, body);
 }
 
 // A command of any length whose header tells that length.

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "sim/Scenario.h"
-#include "sim/TpmNames.h"
+#include "sim/engines/TpmNames.h"
+#include "sim/faults/FaultRegistry.h"
 
 namespace {
 
 using nlohmann::json;
 using zulsim::BootReport;
 using zulsim::ScenarioConfig;
+using zulsim::Violation;
 
 double Us(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
 
@@ -60,6 +62,14 @@ std::string Printable(const std::string &text) {
     }
   }
   return out;
+}
+
+json ToJson(const std::vector<Violation> &violations) {
+  json list = json::array();
+  for (const Violation &violation : violations) {
+    list.push_back({{"id", violation.id}, {"message", violation.message}});
+  }
+  return list;
 }
 
 std::string StatusText(EFI_STATUS status) {
@@ -112,7 +122,9 @@ json ToJson(const BootReport &report) {
       {"tpm_us", Us(report.tpm_ps)},
       {"register_accesses", report.register_accesses},
       {"stray_accesses", strays},
-      {"violations", report.violations},
+      {"ceiling_us", Us(report.ceiling_ps)},
+      {"stopped_at_ceiling", report.stopped_at_ceiling},
+      {"violations", ToJson(report.violations)},
   };
   if (report.config.trace) {
     json trace = json::array();
@@ -200,10 +212,14 @@ void PrintReport(const BootReport &report) {
   std::printf("  virtual time:               %.3f us (bus %.3f, busy-waits %.3f, TPM executing "
               "%.3f)\n",
               Us(report.virtual_ps), Us(report.bus_ps), Us(report.stall_ps), Us(report.tpm_ps));
+  if (report.stopped_at_ceiling) {
+    std::printf("  STOPPED at its ceiling of %s virtual; replay with:\n    %s\n",
+                Ms(report.ceiling_ps).c_str(), zulsim::ReplayCommand(report.config).c_str());
+  }
   if (!report.violations.empty()) {
     std::printf("  INVARIANTS BROKEN:\n");
-    for (const auto &violation : report.violations) {
-      std::printf("    - %s\n", violation.c_str());
+    for (const Violation &violation : report.violations) {
+      std::printf("    - %s: %s\n", std::string(violation.id).c_str(), violation.message.c_str());
     }
   } else {
     std::printf("  invariants:                 hold\n");
@@ -284,69 +300,66 @@ uint32_t ParseNumber(const std::string &text, const char *what, uint32_t max) {
   return static_cast<uint32_t>(value);
 }
 
+// The value a names table gives a checked option.
+template <typename Value>
+Value Chosen(const zulsim::NameTable<Value> &names, const std::string &text) {
+  return *names.Find(text);
+}
+
 ScenarioConfig ToConfig(const Options &options) {
   ScenarioConfig config;
-  if (options.tpm == "none") {
-    config.family.reset();
-  } else {
-    config.family = options.tpm == "1.2" ? zulsim::TpmFamily::kTpm12 : zulsim::TpmFamily::kTpm20;
-  }
-  config.interface = options.interface == "fifo"  ? zulsim::TpmInterface::kFifo
-                     : options.interface == "ptt" ? zulsim::TpmInterface::kPtt
-                                                  : zulsim::TpmInterface::kCrb;
-  if (options.boot_mode == "normal") {
-    config.boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  } else if (options.boot_mode == "s3") {
-    config.boot_mode = BOOT_ON_S3_RESUME;
+  config.family = Chosen(zulsim::TpmChoiceNames(), options.tpm);
+  config.interface = Chosen(zulsim::InterfaceNames(), options.interface);
+  if (auto mode = zulsim::BootModeNames().Find(options.boot_mode)) {
+    config.boot_mode = *mode;
   } else {
     config.boot_mode = ParseNumber(options.boot_mode, "--boot-mode", 0xFFFFFFFF);
   }
-  static const std::map<std::string, zulsim::TpmStartState> states = {
-      {"fresh", zulsim::TpmStartState::kFresh},
-      {"started", zulsim::TpmStartState::kStarted},
-      {"s3-saved", zulsim::TpmStartState::kS3Saved},
-      {"s3-lost", zulsim::TpmStartState::kS3Lost},
-      {"failed", zulsim::TpmStartState::kFailed}};
-  config.state = states.at(options.state);
+  config.state = Chosen(zulsim::StartStateNames(), options.state);
   config.setup_activation = static_cast<uint8_t>(options.activation);
   config.wait_bypass = static_cast<uint8_t>(options.wait_bypass);
   if (!options.access.empty()) {
     config.access = static_cast<uint8_t>(ParseNumber(options.access, "--access", 0xFF));
   }
   config.establishment = options.establishment;
+  config.bus_latency_ns = options.latency_ns;
+  config.trace = options.trace;
+  config.engine = Chosen(zulsim::EngineNames(), options.engine);
   for (const auto &fault : options.faults) {
-    if (!zulsim::IsFaultKnob(fault)) {
-      throw CLI::ValidationError("--fault", "unknown fault '" + fault + "' (see --help)");
-    }
-    if (!zulsim::FaultApplies(fault, config.interface)) {
-      throw CLI::ValidationError("--fault", "'" + fault + "' does not apply to --interface " +
-                                                zulsim::ToString(config.interface));
+    if (auto refusal = zulsim::FaultRegistry::Get().Refusal(fault, config)) {
+      throw CLI::ValidationError("--fault", *refusal);
     }
   }
   config.faults = options.faults;
-  config.bus_latency_ns = options.latency_ns;
-  config.trace = options.trace;
-  config.engine = options.engine == "scripted" ? zulsim::EngineKind::kScripted
-                                               : zulsim::EngineKind::kLibtpms;
   return config;
 }
 
+// The invariants every boot is checked against, for --help.
+std::string InvariantsHelp() {
+  std::string text = "Invariants checked on every boot (exit status 1 when one breaks):";
+  for (const zulsim::InvariantInfo &info : zulsim::Invariants()) {
+    text += "\n  " + std::string(info.id) + ": " + std::string(info.rule);
+  }
+  return text;
+}
+
 void AddScenarioOptions(CLI::App *command, Options &options, bool with_state) {
-  command->add_option("--tpm", options.tpm, "TPM family behind the window: 2.0, 1.2 or none")
-      ->check(CLI::IsMember({"2.0", "1.2", "none"}))
+  command->add_option("--tpm", options.tpm,
+                      "TPM behind the window: " + zulsim::TpmChoiceNames().Describe())
+      ->check(CLI::IsMember(zulsim::TpmChoiceNames().Names()))
       ->capture_default_str();
   command->add_option("--interface", options.interface,
-                      "Register interface: fifo, crb, or ptt (CRB on a PTT chipset)")
-      ->check(CLI::IsMember({"fifo", "crb", "ptt"}))
+                      "Register interface: " + zulsim::InterfaceNames().Describe())
+      ->check(CLI::IsMember(zulsim::InterfaceNames().Names()))
       ->capture_default_str();
   if (with_state) {
     command->add_option("--boot-mode", options.boot_mode,
-                        "normal, s3 (BOOT_ON_S3_RESUME, 0x11) or a raw boot-mode value")
+                        "Boot mode: " + zulsim::BootModeNames().Describe() +
+                            ", or a raw boot-mode value")
         ->capture_default_str();
     command->add_option("--tpm-state", options.state,
-                        "TPM state at power-on: fresh (needs Startup), started, s3-saved "
-                        "(state saved before sleep), s3-lost (no saved state), failed")
-        ->check(CLI::IsMember({"fresh", "started", "s3-saved", "s3-lost", "failed"}))
+                        "TPM state at power-on: " + zulsim::StartStateNames().Describe())
+        ->check(CLI::IsMember(zulsim::StartStateNames().Names()))
         ->capture_default_str();
   }
   command->add_option("--setup-activation", options.activation,
@@ -361,18 +374,17 @@ void AddScenarioOptions(CLI::App *command, Options &options, bool with_state) {
                       "Force the value TPM_ACCESS_0 reads, e.g. 0x81 (valid, tpmEstablishment)");
   command->add_flag("--establishment", options.establishment,
                     "The device reports tpmEstablishment = 1 (as QEMU's TPM models do)");
-  std::string fault_help = "Inject a fault (repeatable). Faults:";
-  for (const auto &knob : zulsim::FaultKnobs()) {
-    fault_help += "\n    " + knob.name + ": " + knob.description;
-  }
-  command->add_option("--fault", options.faults, fault_help);
+  command->add_option("--fault", options.faults,
+                      "Switch a fault knob on for the whole boot (repeatable). Knobs, by the part "
+                      "that owns them, with the boots they apply to:" +
+                          zulsim::FaultRegistry::Get().Help());
   command->add_option("--bus-latency-ns", options.latency_ns,
                       "Virtual time of one register access in ns")
       ->check(CLI::Range(uint64_t{0}, uint64_t{1'000'000}))
       ->capture_default_str();
   command->add_option("--engine", options.engine,
-                      "TPM engine: libtpms (a real TPM) or scripted (a fixed-answer table)")
-      ->check(CLI::IsMember({"libtpms", "scripted"}))
+                      "TPM engine: " + zulsim::EngineNames().Describe())
+      ->check(CLI::IsMember(zulsim::EngineNames().Names()))
       ->capture_default_str();
 }
 
@@ -395,10 +407,6 @@ int RunBootCommand(const Options &options) {
 }
 
 int RunMatrixCommand(const Options &base) {
-  const char *families[] = {"2.0", "1.2"};
-  const char *interfaces[] = {"fifo", "crb", "ptt"};
-  const char *modes[] = {"normal", "s3"};
-  const char *states[] = {"fresh", "started", "s3-saved", "s3-lost", "failed"};
   json rows = json::array();
   int broken = 0;
   int count = 0;
@@ -407,33 +415,41 @@ int RunMatrixCommand(const Options &base) {
     std::printf("%-4s %-5s %-7s %-9s | %-14s %-4s %-4s %12s  %s\n", "tpm", "intf", "boot",
                 "state", "startup sent", "ppi", "cmds", "virtual ms", "verdict");
   }
-  for (const char *family : families) {
-    for (const char *interface : interfaces) {
-      for (const char *mode : modes) {
-        for (const char *state : states) {
+  for (const auto &family : zulsim::TpmChoiceNames().entries()) {
+    if (!family.value) {
+      continue;  // the matrix is of TPMs
+    }
+    for (const auto &interface : zulsim::InterfaceNames().entries()) {
+      for (const auto &mode : zulsim::BootModeNames().entries()) {
+        for (const auto &state : zulsim::StartStateNames().entries()) {
           Options options = base;
-          options.tpm = family;
-          options.interface = interface;
-          options.boot_mode = mode;
-          options.state = state;
+          options.tpm = family.name;
+          options.interface = interface.name;
+          options.boot_mode = mode.name;
+          options.state = state.name;
           BootReport report = zulsim::RunBoot(ToConfig(options));
           ++count;
           std::string startup = report.startup_form.empty()
                                     ? (report.startup_sent ? "refused" : "-")
                                     : report.startup_form;
-          std::string verdict = report.violations.empty() ? "ok" : "BROKEN: " + report.violations[0];
+          std::string verdict = report.violations.empty()
+                                    ? "ok"
+                                    : "BROKEN: " + std::string(report.violations[0].id);
           broken += report.violations.empty() ? 0 : 1;
           if (base.json_out) {
-            rows.push_back({{"tpm", family}, {"interface", interface}, {"boot_mode", mode},
-                            {"tpm_state", state}, {"startup_sent", startup},
+            rows.push_back({{"tpm", family.name}, {"interface", interface.name},
+                            {"boot_mode", mode.name}, {"tpm_state", state.name},
+                            {"startup_sent", startup},
                             {"skip_tpm_startup_ppi", report.skip_tpm_startup_ppi},
                             {"tpm_started", report.tpm_started},
                             {"commands", report.commands.size()},
                             {"virtual_us", Us(report.virtual_ps)},
-                            {"violations", report.violations}});
+                            {"violations", ToJson(report.violations)}});
           } else {
-            std::printf("%-4s %-5s %-7s %-9s | %-14s %-4s %-4zu %12.3f  %s\n", family, interface,
-                        mode, state, startup.c_str(), report.skip_tpm_startup_ppi ? "yes" : "no",
+            std::printf("%-4s %-5s %-7s %-9s | %-14s %-4s %-4zu %12.3f  %s\n",
+                        std::string(family.name).c_str(), std::string(interface.name).c_str(),
+                        std::string(mode.name).c_str(), std::string(state.name).c_str(),
+                        startup.c_str(), report.skip_tpm_startup_ppi ? "yes" : "no",
                         report.commands.size(), Us(report.virtual_ps) / 1000, verdict.c_str());
           }
         }
@@ -454,26 +470,25 @@ struct SoakOptions {
   uint64_t seed = 1;
   uint64_t boots = 2000;
   unsigned max_faults = 2;
+  std::vector<std::string> faults;  // carried by every boot they apply to
   bool json_out = false;
 };
+
+template <typename Value>
+Value Pick(std::mt19937_64 &random, const zulsim::NameTable<Value> &names, size_t count) {
+  return names.entries()[random() % count].value;
+}
 
 ScenarioConfig RandomConfig(std::mt19937_64 &random) {
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   ScenarioConfig config;
-  const zulsim::TpmInterface interfaces[] = {zulsim::TpmInterface::kFifo,
-                                             zulsim::TpmInterface::kCrb,
-                                             zulsim::TpmInterface::kPtt};
-  const zulsim::TpmStartState states[] = {
-      zulsim::TpmStartState::kFresh, zulsim::TpmStartState::kStarted,
-      zulsim::TpmStartState::kS3Saved, zulsim::TpmStartState::kS3Lost,
-      zulsim::TpmStartState::kFailed};
-  config.family = pick(2) == 0 ? zulsim::TpmFamily::kTpm20 : zulsim::TpmFamily::kTpm12;
+  config.family = Pick(random, zulsim::TpmChoiceNames(), 2);  // 2.0 or 1.2 ...
   if (pick(40) == 0) {
-    config.family.reset();
+    config.family.reset();                                    // ... or, rarely, none
   }
-  config.interface = interfaces[pick(3)];
-  config.boot_mode = pick(2) == 0 ? BOOT_WITH_FULL_CONFIGURATION : BOOT_ON_S3_RESUME;
-  config.state = states[pick(5)];
+  config.interface = Pick(random, zulsim::InterfaceNames(), zulsim::InterfaceNames().entries().size());
+  config.boot_mode = Pick(random, zulsim::BootModeNames(), zulsim::BootModeNames().entries().size());
+  config.state = Pick(random, zulsim::StartStateNames(), zulsim::StartStateNames().entries().size());
   config.establishment = pick(8) == 0;
   config.wait_bypass = pick(8) == 0 ? 1 : 0;
   config.setup_activation = pick(30) == 0 ? 0 : 1;
@@ -482,21 +497,24 @@ ScenarioConfig RandomConfig(std::mt19937_64 &random) {
 }
 
 int RunSoakCommand(const SoakOptions &options) {
+  const zulsim::FaultRegistry &registry = zulsim::FaultRegistry::Get();
   std::mt19937_64 random(options.seed);
-  std::vector<std::string> knobs;
-  for (const auto &knob : zulsim::FaultKnobs()) {
-    knobs.push_back(knob.name);
-  }
   std::map<std::string, uint64_t> plans;  // fault plan -> boots
   uint64_t violations = 0;
   json failures = json::array();
   auto started = std::chrono::steady_clock::now();
   for (uint64_t boot = 0; boot < options.boots; ++boot) {
     ScenarioConfig config = RandomConfig(random);
+    const std::vector<const zulsim::FaultKnob *> drawable = registry.Drawable(config);
     const unsigned count = static_cast<unsigned>(random() % (options.max_faults + 1));
-    for (unsigned i = 0; i < count; ++i) {
-      const std::string &fault = knobs[random() % knobs.size()];
-      if (zulsim::FaultApplies(fault, config.interface) &&
+    for (unsigned i = 0; i < count && !drawable.empty(); ++i) {
+      const std::string fault(drawable[random() % drawable.size()]->name);
+      if (std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
+        config.faults.push_back(fault);
+      }
+    }
+    for (const std::string &fault : options.faults) {
+      if (!registry.Refusal(fault, config) &&
           std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
         config.faults.push_back(fault);
       }
@@ -511,11 +529,12 @@ int RunSoakCommand(const SoakOptions &options) {
     BootReport report = zulsim::RunBoot(config);
     if (!report.violations.empty()) {
       ++violations;
-      std::fprintf(stderr, "zulsim soak: boot %llu broke an invariant: %s\n  replay: %s\n",
-                   static_cast<unsigned long long>(boot), report.violations[0].c_str(),
-                   zulsim::ReplayCommand(config).c_str());
+      const Violation &first = report.violations[0];
+      std::fprintf(stderr, "zulsim soak: boot %llu broke %s: %s\n  replay: %s\n",
+                   static_cast<unsigned long long>(boot), std::string(first.id).c_str(),
+                   first.message.c_str(), zulsim::ReplayCommand(config).c_str());
       failures.push_back({{"boot", boot},
-                          {"violations", report.violations},
+                          {"violations", ToJson(report.violations)},
                           {"replay", zulsim::ReplayCommand(config)}});
     }
     if ((boot + 1) % 500 == 0 && !options.json_out) {
@@ -579,7 +598,21 @@ int main(int argc, char **argv) {
   soak->add_option("--max-faults", soak_options.max_faults, "Most fault knobs set in one boot")
       ->check(CLI::Range(0u, 8u))
       ->capture_default_str();
+  soak->add_option("--fault", soak_options.faults,
+                   "Also switch this knob on in every boot it applies to (repeatable; see "
+                   "zulsim boot --help). Knobs that break an invariant are drawn only so")
+      ->check([](const std::string &name) {
+        // Unknown, or never in any boot; whether it fits a boot is asked per boot.
+        const zulsim::FaultKnob *knob = zulsim::FaultRegistry::Get().Find(name);
+        if (knob != nullptr && knob->scope.in_boot) {
+          return std::string();
+        }
+        return zulsim::FaultRegistry::Get().Refusal(name, ScenarioConfig{}).value_or("");
+      });
   soak->add_flag("--json", soak_options.json_out, "Print the summary as JSON");
+  for (CLI::App *command : {boot, matrix, soak}) {
+    command->footer(InvariantsHelp());
+  }
 
   try {
     app.parse(argc, argv);

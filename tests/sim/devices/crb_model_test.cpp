@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/CrbRig.h"
 
@@ -181,20 +183,27 @@ TEST(CrbModelReset, PlatformResetRestoresRegistersAndResetsTheTpm) {
   EXPECT_EQ(Read(rig, crbtest::kSts), 0x3u);  // idle again; the fault stays
 }
 
-TEST(CrbModelFaults, NamesAreStableAndSettable) {
+// Each knob switches its own fault, and only that one, on and off again.
+TEST(CrbModelFaults, EachKnobSwitchesOneFault) {
   std::set<std::string_view> names;
-  for (const zulsim::CrbFaultInfo &info : CrbModel::Faults()) {
-    EXPECT_EQ(info.name.substr(0, 4), "crb.");
-    EXPECT_TRUE(names.insert(info.name).second) << info.name;
-    EXPECT_EQ(CrbModel::FaultByName(info.name), info.fault);
-    EXPECT_FALSE(info.summary.empty());
+  std::set<CrbFault> switched;
+  for (const zulsim::FaultKnob &knob : CrbModel::FaultKnobs()) {
+    EXPECT_EQ(knob.name.substr(0, 4), "crb.");
+    EXPECT_TRUE(names.insert(knob.name).second) << knob.name;
+    EXPECT_FALSE(knob.help.empty());
+    Rig rig;
+    EXPECT_TRUE(rig.model.SetFault(knob.name));
+    std::vector<CrbFault> on;
+    for (unsigned i = 0; i < static_cast<unsigned>(CrbFault::kCount); ++i) {
+      if (rig.model.has_fault(static_cast<CrbFault>(i))) on.push_back(static_cast<CrbFault>(i));
+    }
+    ASSERT_EQ(on.size(), 1u) << knob.name;
+    EXPECT_TRUE(switched.insert(on[0]).second) << knob.name;
+    EXPECT_TRUE(rig.model.SetFault(knob.name, false));
+    EXPECT_FALSE(rig.model.has_fault(on[0])) << knob.name;
   }
-  EXPECT_EQ(names.size(), static_cast<size_t>(CrbFault::kCount));
+  EXPECT_EQ(switched.size(), static_cast<size_t>(CrbFault::kCount));
   Rig rig;
-  EXPECT_TRUE(rig.model.SetFault("crb.start-stuck"));
-  EXPECT_TRUE(rig.model.has_fault(CrbFault::kStartStuck));
-  EXPECT_TRUE(rig.model.SetFault("crb.start-stuck", false));
-  EXPECT_FALSE(rig.model.has_fault(CrbFault::kStartStuck));
   EXPECT_FALSE(rig.model.SetFault("tis.start-stuck"));
 }
 

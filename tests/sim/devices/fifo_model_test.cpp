@@ -39,6 +39,7 @@ TEST_F(FifoModel, WalksIdleReadyReceptionExecutionCompletionIdle) {
 
   Write(0x18, 0x40);
   EXPECT_EQ(model.state(), TisState::kReady);
+  EXPECT_EQ(zulsim::TisStateNames().Name(model.state()), "Ready");
   EXPECT_EQ(Read(0x18) & 0xF8, 0xC0);  // commandReady; Expect only once bytes arrive
 
   SendBytes({kPcrRead.begin(), kPcrRead.begin() + 5});
@@ -185,15 +186,17 @@ TEST_F(FifoModel, VanishesAfterTheConfiguredNumberOfAccessesUntilReset) {
   EXPECT_EQ(Read(0x00), 0x81);
 }
 
-TEST(FifoFaultCatalog, NamesAreUniqueAndEachSetsSomething) {
+TEST(FifoFaultCatalog, EachKnobSetsSomethingAndClearsItAgain) {
   std::set<std::string> names;
-  for (const zulsim::TisFifoFaultInfo &info : zulsim::TisFifoFaultCatalog()) {
-    EXPECT_TRUE(names.insert(info.name).second) << info.name;
-    EXPECT_EQ(std::string(info.name).rfind("fifo.", 0), 0u) << info.name;
-    EXPECT_NE(std::string(info.description), "");
+  for (const zulsim::FaultKnob &knob : zulsim::TisFifoModel::FaultKnobs()) {
+    EXPECT_TRUE(names.insert(std::string(knob.name)).second) << knob.name;
+    EXPECT_EQ(knob.name.substr(0, 5), "fifo.") << knob.name;
+    EXPECT_FALSE(knob.help.empty());
     zulsim::TisFifoFaults faults;
-    EXPECT_TRUE(zulsim::ApplyTisFifoFault(faults, info.name));
-    EXPECT_NE(faults, zulsim::TisFifoFaults{}) << info.name;
+    EXPECT_TRUE(zulsim::ApplyTisFifoFault(faults, knob.name));
+    EXPECT_NE(faults, zulsim::TisFifoFaults{}) << knob.name;
+    EXPECT_TRUE(zulsim::ApplyTisFifoFault(faults, knob.name, false));
+    EXPECT_EQ(faults, zulsim::TisFifoFaults{}) << knob.name;
   }
   zulsim::TisFifoFaults faults;
   EXPECT_FALSE(zulsim::ApplyTisFifoFault(faults, "fifo.no-such-fault"));

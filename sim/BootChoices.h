@@ -1,0 +1,34 @@
+// The choices that describe a simulated boot, each with its one table of
+// names: the TPM family behind the window (or none), the register interface,
+// the boot mode, the TPM's state at power-on and the engine behind the device.
+#ifndef ZULSIM_BOOTCHOICES_H_
+#define ZULSIM_BOOTCHOICES_H_
+
+#include <cstdint>
+#include <optional>
+
+#include "sim/Names.h"
+#include "sim/engines/TpmEngine.h"
+
+namespace zulsim {
+
+enum class TpmInterface { kFifo, kCrb, kPtt };
+enum class TpmStartState { kFresh, kStarted, kS3Saved, kS3Lost, kFailed };
+enum class EngineKind { kLibtpms, kScripted };
+
+// nullopt: nothing answers at the window.
+using TpmChoice = std::optional<TpmFamily>;
+
+const NameTable<TpmChoice> &TpmChoiceNames();
+const NameTable<TpmInterface> &InterfaceNames();
+const NameTable<TpmStartState> &StartStateNames();
+const NameTable<EngineKind> &EngineNames();
+// EFI_BOOT_MODE values with a name; any other value is given as a number.
+const NameTable<uint32_t> &BootModeNames();
+
+// The boot mode's name, or its value in hexadecimal when it has none.
+std::string BootModeText(uint32_t boot_mode);
+
+}  // namespace zulsim
+
+#endif  // ZULSIM_BOOTCHOICES_H_

@@ -1,0 +1,155 @@
+// The TPM's locality-0 register window as a Command Response Buffer (CRB)
+// interface, after the TCG PC Client Platform TPM Profile: locality state and
+// control, the cmdReady/goIdle request register, the status register, START,
+// the command and response buffer registers, the data buffer at 0x80 and the
+// interface identifier. Commands go to a TpmEngine; START stays set for the
+// engine's execution time in virtual time. Map it with
+//   platform.bus().MapMmio(kTpmWindowBase, kTpmWindowSize, &model);
+#ifndef ZULSIM_CRBMODEL_H_
+#define ZULSIM_CRBMODEL_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "facts/PlatformFacts.h"
+#include "sim/Bus.h"
+#include "sim/faults/FaultKnob.h"
+#include "sim/engines/TpmEngine.h"
+#include "sim/VirtualCpu.h"
+
+namespace zulsim {
+
+// This model's buffer sizes: QEMU's tpm-crb, and a small one.
+namespace crb {
+inline constexpr uint32_t kDataBufferAddress =
+    static_cast<uint32_t>(zulfacts::TpmAddress(zulfacts::crb::kDataBuffer));
+inline constexpr uint32_t kQemuBufferSize = 0xF80;
+inline constexpr uint32_t kSmallBufferSize = 1280;
+}  // namespace crb
+
+struct CrbConfig {
+  uint32_t buffer_size = crb::kSmallBufferSize;  // bytes of data buffer at 0x80
+  // The platform has already pointed both buffer registers at the data
+  // buffer and set both sizes to buffer_size; otherwise they reset to 0.
+  bool preprogrammed = false;
+  bool cap_crb = true;
+  bool idle_bypass = false;
+  // When set, TPM_CRB_INTF_ID_0 reads exactly this instead of the value built
+  // from the capabilities above.
+  std::optional<uint32_t> interface_id;
+  uint32_t interface_id_high = 0x00011014;  // DID 0x0001, VID 0x1014
+  bool establishment = true;                // tpmEstablishment (bit 0 of TPM_LOC_STATE_0)
+  uint64_t reg_valid_after_ps = 0;          // tpmRegValidSts reads 0 until then, after reset
+  // PTT: firmware before us has left locality 0 assigned; the part may also
+  // come out of reset ready instead of idle.
+  bool locality_assigned_at_reset = false;
+  bool ready_at_reset = false;
+  // How long the TPM takes to act on each request.
+  uint64_t grant_ps = 0;
+  uint64_t ready_ps = 0;
+  uint64_t idle_ps = 0;
+  // What "above the caller's capacity" means for the response-size fault.
+  uint32_t caller_capacity = 1024;
+
+  // QEMU's tpm-crb: 0xF80-byte buffer pre-programmed at 0xFED40080, no idle
+  // bypass, interface identifier 0x00025811.
+  static CrbConfig Qemu();
+  // Intel PTT: locality 0 already assigned, ready out of reset, no idle bypass.
+  static CrbConfig Ptt();
+};
+
+enum class CrbFault : unsigned {
+  kLocalityNeverGranted,
+  kCmdReadyStuck,
+  kGoIdleStuck,
+  kTpmStsSet,
+  kStartStuck,
+  kCmdAddressZero,
+  kRspAddressZero,
+  kResponseTagC4,
+  kResponseSizeBelowHeader,
+  kResponseSizeAtLimit,
+  kResponseSizeOverLimit,
+  kResponseSizeOverCapacity,
+  kRegistersAllOnes,
+  kCount
+};
+
+class CrbModel : public MmioDevice {
+ public:
+  CrbModel(VirtualClock &clock, TpmEngine &engine, CrbConfig config = {});
+
+  // Every fault knob of the model, in a stable order.
+  static std::span<const FaultKnob> FaultKnobs();
+
+  void set_fault(CrbFault fault, bool on = true);
+  // By knob name; false (and nothing changed) for a name that is not a CRB knob.
+  bool SetFault(std::string_view name, bool on = true);
+  void ClearFaults() { faults_ = 0; }
+  bool has_fault(CrbFault fault) const;
+
+  // Platform reset: registers back to their reset values, the buffer cleared,
+  // any command in flight dropped, and TPM_Init to the engine. Faults stay.
+  void Reset();
+
+  const CrbConfig &config() const { return config_; }
+  uint32_t InterfaceId() const;
+
+  // The device's state as the TPM sees it (tests look; the module cannot).
+  bool locality_assigned() const { return locality_assigned_; }
+  bool idle() const { return state_ == State::kIdle; }
+  bool executing() const { return state_ == State::kExecuting; }
+  uint64_t starts() const { return starts_; }
+  std::span<const uint8_t> buffer() const { return buffer_; }
+
+  uint32_t MmioRead(uint64_t offset, unsigned width) override;
+  void MmioWrite(uint64_t offset, unsigned width, uint32_t value) override;
+
+ private:
+  enum class State { kIdle, kReady, kExecuting, kCompleted };
+
+  void ResetRegisters();
+  void Update();
+  uint32_t ReadRegister(uint64_t offset) const;
+  void WriteRegister(uint64_t offset, uint32_t value, uint32_t mask);
+  void Start();
+  void Complete();
+  // Offset into the data buffer of a bus address, if the range lies in it.
+  std::optional<size_t> BufferOffset(uint32_t address, size_t length) const;
+
+  VirtualClock &clock_;
+  TpmEngine &engine_;
+  CrbConfig config_;
+  uint32_t faults_ = 0;
+
+  State state_ = State::kIdle;
+  bool locality_assigned_ = false;
+  bool grant_pending_ = false;
+  uint64_t grant_at_ps_ = 0;
+  bool ready_pending_ = false;
+  uint64_t ready_at_ps_ = 0;
+  bool idle_pending_ = false;
+  uint64_t idle_at_ps_ = 0;
+  bool start_ = false;
+  uint64_t start_done_ps_ = 0;
+  std::vector<uint8_t> response_;
+  uint64_t reset_ps_ = 0;
+  uint64_t starts_ = 0;
+
+  uint32_t cancel_ = 0;
+  uint32_t int_enable_ = 0;
+  uint32_t cmd_size_ = 0;
+  uint32_t cmd_low_ = 0;
+  uint32_t cmd_high_ = 0;
+  uint32_t rsp_size_ = 0;
+  uint32_t rsp_low_ = 0;
+  uint32_t rsp_high_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace zulsim
+
+#endif  // ZULSIM_CRBMODEL_H_

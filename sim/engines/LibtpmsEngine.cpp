@@ -1,0 +1,495 @@
+#include "sim/engines/LibtpmsEngine.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <libtpms/tpm_error.h>
+#include <libtpms/tpm_library.h>
+}
+
+namespace zulsim {
+
+namespace {
+
+LibtpmsEngine *g_active = nullptr;
+
+// TPM 1.2 MainInit runs a self-test that generates an RSA-2048 key each time
+// (80-660 ms). While it runs, RSA_generate_key_ex below hands out this fixed
+// test key instead; it is used for nothing else.
+bool g_reuse_rsa_key = false;
+uint64_t g_reused_rsa_keys = 0;
+constexpr const char *kFixedRsaKey[8] = {
+    // n
+    "C3C567372D58CC3DCE6BF10695588EE2880450BC3C6F573CA232A93A64A9A75D893D46F20C06C01BB4BBF8896D23358B"
+    "31E3A9539DF7A1582E908BF0E0CEC9F98C6BCBDFB9E8642A46C5E5808B675CC9010BBF1825575763CABC8AC1A535383B"
+    "051FCF7AA5BDA43CCB787D66CC10C813D2AFBF1091D8175FF7C907C560ACC86F8079DE2151520B9ED5F8E808C5EA8981"
+    "59EA8F3289D1925FF80B97414B1BA1A523D7B7019BA3CD577042C8C9CA81788D03BEBA5D5060BB7EF84B698A74945001"
+    "293489D4A06CD87DFBD0C192C3498412EBDAEF02325197F77BA0EC73251ECF61B4E9FBB4D3F30978F9681F7D431747E7"
+    "64F336245C298587555D96817D809951",
+    // e
+    "10001",
+    // d
+    "39376E8D2FD1AE0FBA4ECDE8D0A94B4965DB6D0536DC8BB08AEF278A8B751217424F08772190AF80E977AE91EBB5C8A6"
+    "5FF45BBEB68273436488967DD61659ED775EE1FD0746A64FBCD385D9E5E455B7E1785F675D3283B604C0CA050295E553"
+    "4A921B7F8B053C0510AAAC6BE8E456B584741CF168CEB1363923260447D6F7D52B890CC7E560B636A6A7B104987DC4D4"
+    "71A3A47ECA92B369DB847B76F797714C5D3879939D18CA8AA7E8C57FFFBDED204050822D04A0C1CE26DF468D250B9C74"
+    "E4599B0FA270023C01F12253B2856D6C6C6D87AC75C28F15577B8921A0691452CEDA00AC5AB0EFEAB2B727C4A32D4FDC"
+    "22637B50E26B6E9FAE11F704C9A03C1",
+    // p
+    "F18429BDE9F84914CF25B773D8F31B37BDF3068C6823D98E31D3955E3A0226E996F6776E7288301AB22D4A605D87183E"
+    "4399A7F09B59F859E2CE060652BC7A793CC7CA460246E58E447BEF85388BF6D8D1DA8285BE8E8C813F48EAA093C8EBC1"
+    "5CF97B4481F8C633DB7F4B97A3BA512029FA43B318E4FA8EFD761DD00D25ACA1",
+    // q
+    "CF82F20B1C2CFDCF4639C2870F18C5E86FD557E9BEF808938F3AAAD51968450880474BA7EBDCC66FCAC9E8415022F7F2"
+    "D4C550E68FCB25A2A7DFF3DB39EAD8A6D7164844A245004659171F58D4BE23F6A29F785ACE49020021C3007F47EC6D3C"
+    "CF3377EF016BB32493BD8B536B6D1198B731F7B417D37C17CBD03381055D7EB1",
+    // dmp1
+    "5CF397B91EFE4EEA325B7AC29C61DC3CD4DF5ECAD51DCF1259FCEBC4EB207EE77211839FBF76C8C4CD847ED69DC86BBD"
+    "32F945586601F78268B7103C88C53F81BFB1C918AEB1A891DBABB3609B85CAC861E3EE4E192BF5C99C98ACAC869452A0"
+    "05EF82D0B8110DFF516029B0BFF3EA5B2DACC3377FC248E895864B2D12924861",
+    // dmq1
+    "4C02C53278A1AA5EF0745BE3290E83FFFE67018AE79EE75555D3C19BC970BE48BCE460BC23D37D049A1D976BC534E9EA"
+    "13322BCE28C1DB0957C0DB0C648CB7CB7561FE1AD5EDBC8A083C46093DF4602C09A9AC6666C5AB6BECF2070E9883EC07"
+    "A8464C1A4A44EF1BE8DA375CD92EDC913A199D886469DD3CC23583883134EC21",
+    // iqmp
+    "2704BEF063979797F4573FAC7629EA36A65E75E0364FBB3FFE149FBC32A9A36F8E5FD00A6890FF45CC3F20318974D61F"
+    "96C28C6C726D63889EF487217C8461E422719BA90067275E23C4066EDBA7789AB8A255E30FF645C7FA857E855AB1ABE8"
+    "CCF35BC16148DA75F9BB63A2D232352536035A58E68742C7E98D6759D05CA90E",
+};
+
+// libcrypto is already loaded as libtpms's dependency; look its functions up
+// there so that the simulator needs no OpenSSL headers of its own.
+template <typename Fn>
+Fn Crypto(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+}
+
+bool FillFixedRsaKey(void *rsa, void *exponent) {
+  using GetWordFn = unsigned long (*)(const void *);
+  using Hex2BnFn = int (*)(void **, const char *);
+  using Set3Fn = int (*)(void *, void *, void *, void *);
+  using Set2Fn = int (*)(void *, void *, void *);
+  const auto get_word = Crypto<GetWordFn>("BN_get_word");
+  const auto hex2bn = Crypto<Hex2BnFn>("BN_hex2bn");
+  const auto set0_key = Crypto<Set3Fn>("RSA_set0_key");
+  const auto set0_factors = Crypto<Set2Fn>("RSA_set0_factors");
+  const auto set0_crt = Crypto<Set3Fn>("RSA_set0_crt_params");
+  if (!get_word || !hex2bn || !set0_key || !set0_factors || !set0_crt || !exponent ||
+      get_word(exponent) != 65537) {
+    return false;
+  }
+  void *bn[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    if (!hex2bn(&bn[i], kFixedRsaKey[i])) {
+      return false;  // out of memory; the real generator runs instead
+    }
+  }
+  // RSA_set0_* take ownership of the numbers.
+  return set0_key(rsa, bn[0], bn[1], bn[2]) && set0_factors(rsa, bn[3], bn[4]) &&
+         set0_crt(rsa, bn[5], bn[6], bn[7]);
+}
+
+constexpr uint64_t kMillisecond = 1000000000ULL;  // in picoseconds
+
+uint64_t ExecutionPs(TpmFamily family, uint32_t code) {
+  const bool tpm20 = family == TpmFamily::kTpm20;
+  if (code == (tpm20 ? 0x144u : 0x99u) || code == (tpm20 ? 0x145u : 0x98u)) {
+    return 5 * kMillisecond;  // Startup, Shutdown/SaveState
+  }
+  if (code == (tpm20 ? 0x17Eu : 0x15u)) {
+    return 1 * kMillisecond;  // PCR read
+  }
+  return 2 * kMillisecond;  // PCR extend and anything else
+}
+
+const uint8_t kTpm20StartupClear[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
+const uint8_t kTpm20ShutdownState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 1};
+const uint8_t kTpm12StartupClear[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
+const uint8_t kTpm12StartupState[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};
+const uint8_t kTpm12SaveState[] = {0x00, 0xC1, 0, 0, 0, 0x0A, 0, 0, 0, 0x98};
+
+void Put32(std::vector<uint8_t> &bytes, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    bytes.push_back(static_cast<uint8_t>(value >> shift));
+  }
+}
+
+void PatchSize(std::vector<uint8_t> &bytes) {
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i) {
+    bytes[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  }
+}
+
+// PCR_Read of one PCR in the SHA-1 bank / TPM_PcrRead.
+std::vector<uint8_t> PcrReadCommand(TpmFamily family, unsigned index) {
+  std::vector<uint8_t> bytes;
+  if (family == TpmFamily::kTpm20) {
+    bytes = {0x80, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x7E};
+    Put32(bytes, 1);  // one TPMS_PCR_SELECTION
+    const uint8_t select[3] = {
+        static_cast<uint8_t>(index < 8 ? 1u << index : 0),
+        static_cast<uint8_t>(index >= 8 && index < 16 ? 1u << (index - 8) : 0),
+        static_cast<uint8_t>(index >= 16 && index < 24 ? 1u << (index - 16) : 0)};
+    bytes.insert(bytes.end(), {0x00, 0x04, 3, select[0], select[1], select[2]});
+  } else {
+    bytes = {0x00, 0xC1, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x15};
+    Put32(bytes, index);
+  }
+  PatchSize(bytes);
+  return bytes;
+}
+
+// PCR_Extend with an empty password session (SHA-1 bank only) / TPM_Extend.
+std::vector<uint8_t> PcrExtendCommand(TpmFamily family, unsigned index,
+                                      const std::array<uint8_t, 20> &digest) {
+  std::vector<uint8_t> bytes;
+  if (family == TpmFamily::kTpm20) {
+    bytes = {0x80, 0x02, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x82};
+    Put32(bytes, index);       // pcrHandle
+    Put32(bytes, 9);           // authorizationSize
+    Put32(bytes, 0x40000009);  // TPM_RS_PW
+    bytes.insert(bytes.end(), {0, 0, 0, 0, 0});  // nonce, attributes, hmac: all empty
+    Put32(bytes, 1);           // TPML_DIGEST_VALUES.count
+    bytes.insert(bytes.end(), {0x00, 0x04});
+  } else {
+    bytes = {0x00, 0xC1, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x14};
+    Put32(bytes, index);
+  }
+  bytes.insert(bytes.end(), digest.begin(), digest.end());
+  PatchSize(bytes);
+  return bytes;
+}
+
+}  // namespace
+
+// The callbacks libtpms calls; they carry no context, so they reach the one
+// live engine through g_active.
+struct LibtpmsCallbacks {
+  static TPM_RESULT NvramInit() { return TPM_SUCCESS; }
+
+  static TPM_RESULT LoadData(unsigned char **data, uint32_t *length, uint32_t, const char *name) {
+    if (!g_active) {
+      return TPM_FAIL;
+    }
+    const auto found = g_active->nv_.find(name);
+    if (found == g_active->nv_.end()) {
+      return TPM_RETRY;  // "no such blob"; TPM_FAIL would put TPM 2.0 into failure mode
+    }
+    const std::vector<uint8_t> &blob = found->second;
+    *data = static_cast<unsigned char *>(std::malloc(blob.empty() ? 1 : blob.size()));
+    if (!*data) {
+      return TPM_FAIL;
+    }
+    if (!blob.empty()) {
+      std::memcpy(*data, blob.data(), blob.size());
+    }
+    *length = static_cast<uint32_t>(blob.size());
+    return TPM_SUCCESS;
+  }
+
+  static TPM_RESULT StoreData(const unsigned char *data, uint32_t length, uint32_t,
+                              const char *name) {
+    if (!g_active || g_active->nv_write_failure_) {
+      return TPM_FAIL;
+    }
+    g_active->nv_[name].assign(data, data + length);
+    return TPM_SUCCESS;
+  }
+
+  static TPM_RESULT DeleteName(uint32_t, const char *name, TPM_BOOL must_exist) {
+    if (!g_active) {
+      return TPM_FAIL;
+    }
+    const auto found = g_active->nv_.find(name);
+    if (found == g_active->nv_.end()) {
+      return must_exist ? TPM_FAIL : TPM_SUCCESS;
+    }
+    if (g_active->oracle_) {
+      // A TPM 1.2 drops its saved state on the first command after SaveState;
+      // an oracle's read must leave that to the next real command.
+      g_active->deferred_deletions_.push_back(name);
+    } else {
+      g_active->nv_.erase(found);
+    }
+    return TPM_SUCCESS;
+  }
+
+  static TPM_RESULT IoInit() { return TPM_SUCCESS; }
+
+  static TPM_RESULT GetLocality(TPM_MODIFIER_INDICATOR *locality, uint32_t) {
+    *locality = g_active ? g_active->locality_ : 0;
+    return TPM_SUCCESS;
+  }
+
+  static TPM_RESULT GetPhysicalPresence(TPM_BOOL *present, uint32_t) {
+    *present = FALSE;
+    return TPM_SUCCESS;
+  }
+};
+
+LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state) : family_(family) {
+  if (g_active) {
+    throw std::logic_error(
+        "LibtpmsEngine: another LibtpmsEngine is alive; libtpms runs one TPM per process");
+  }
+  g_active = this;
+  log_fd_ = memfd_create("libtpms-log", MFD_CLOEXEC);
+  if (log_fd_ >= 0) {
+    TPMLIB_SetDebugFD(log_fd_);
+  }
+  struct libtpms_callbacks callbacks = {};
+  callbacks.sizeOfStruct = sizeof callbacks;
+  callbacks.tpm_nvram_init = &LibtpmsCallbacks::NvramInit;
+  callbacks.tpm_nvram_loaddata = &LibtpmsCallbacks::LoadData;
+  callbacks.tpm_nvram_storedata = &LibtpmsCallbacks::StoreData;
+  callbacks.tpm_nvram_deletename = &LibtpmsCallbacks::DeleteName;
+  callbacks.tpm_io_init = &LibtpmsCallbacks::IoInit;
+  callbacks.tpm_io_getlocality = &LibtpmsCallbacks::GetLocality;
+  callbacks.tpm_io_getphysicalpresence = &LibtpmsCallbacks::GetPhysicalPresence;
+  try {
+    if (TPMLIB_RegisterCallbacks(&callbacks) != TPM_SUCCESS) {
+      throw std::runtime_error("LibtpmsEngine: libtpms refused the callbacks");
+    }
+    Init();
+    EnterState(state);
+  } catch (...) {
+    if (running_) {
+      TPMLIB_Terminate();
+    }
+    if (log_fd_ >= 0) {
+      TPMLIB_SetDebugFD(STDERR_FILENO);
+      close(log_fd_);
+    }
+    g_active = nullptr;
+    throw;
+  }
+}
+
+LibtpmsEngine::~LibtpmsEngine() {
+  if (running_) {
+    TPMLIB_Terminate();
+  }
+  if (log_fd_ >= 0) {
+    TPMLIB_SetDebugFD(STDERR_FILENO);
+    close(log_fd_);
+  }
+  g_active = nullptr;
+}
+
+void LibtpmsEngine::Init() {
+  const TPM_RESULT chosen = TPMLIB_ChooseTPMVersion(
+      family_ == TpmFamily::kTpm20 ? TPMLIB_TPM_VERSION_2 : TPMLIB_TPM_VERSION_1_2);
+  if (chosen != TPM_SUCCESS) {
+    throw std::runtime_error("LibtpmsEngine: TPMLIB_ChooseTPMVersion failed with " +
+                             std::to_string(chosen));
+  }
+  g_reuse_rsa_key = family_ == TpmFamily::kTpm12;
+  const TPM_RESULT initialised = TPMLIB_MainInit();
+  g_reuse_rsa_key = false;
+  if (initialised != TPM_SUCCESS) {
+    // A failed MainInit still holds state that only Terminate releases.
+    TPMLIB_Terminate();
+    throw std::runtime_error("LibtpmsEngine: TPMLIB_MainInit failed with " +
+                             std::to_string(initialised) + "; libtpms log: " + log());
+  }
+  running_ = true;
+}
+
+void LibtpmsEngine::Reset() {
+  if (running_) {
+    TPMLIB_Terminate();
+    running_ = false;
+  }
+  // No command ran since an oracle's read, so nothing invalidated a saved state.
+  deferred_deletions_.clear();
+  accepted_startup_ = StartupForm::kNone;
+  // Left in place, the volatile blob would make MainInit resume instead of reset.
+  nv_.erase("volatilestate");
+  Init();
+}
+
+bool LibtpmsEngine::SaveState() {
+  if (family_ == TpmFamily::kTpm20) {
+    return ProcessCode(kTpm20ShutdownState) == 0;
+  }
+  return ProcessCode(kTpm12SaveState) == 0;
+}
+
+void LibtpmsEngine::Prepare(State state) {
+  ClearHistory();
+  if (running_) {
+    TPMLIB_Terminate();
+    running_ = false;
+  }
+  // A state saved before an earlier sleep must not leak into this one: the
+  // scenario decides whether there is one.
+  nv_.erase("savestate");
+  Reset();
+  EnterState(state);
+}
+
+void LibtpmsEngine::EnterState(State state) {
+  const bool tpm20 = family_ == TpmFamily::kTpm20;
+  auto expect = [](uint32_t got, uint32_t wanted, const char *step) {
+    if (got != wanted) {
+      throw std::runtime_error(std::string("LibtpmsEngine: ") + step + " answered " +
+                               std::to_string(got));
+    }
+  };
+  switch (state) {
+    case State::kFresh:
+      return;
+    case State::kStartedClear:
+    case State::kResumeWithSavedState:
+    case State::kResumeWithoutSavedState:
+      expect(ProcessCode(tpm20 ? std::span(kTpm20StartupClear) : std::span(kTpm12StartupClear)),
+             0, "Startup(CLEAR)");
+      if (state == State::kResumeWithSavedState) {
+        expect(SaveState() ? 0 : 1, 0, "the save before sleep");
+      }
+      if (state != State::kStartedClear) {
+        Reset();
+      }
+      return;
+    case State::kFailureMode:
+      if (tpm20) {
+        // A TPM 2.0 that cannot write its NV at Startup enters failure mode until reset.
+        const bool was_failing = nv_write_failure_;
+        nv_write_failure_ = true;
+        const uint32_t code = ProcessCode(kTpm20StartupClear);
+        nv_write_failure_ = was_failing;
+        expect(code, 0x101, "Startup(CLEAR) with NV writes failing");
+      } else {
+        // A TPM 1.2 told to resume a state it never saved fails its self-test until reset.
+        expect(ProcessCode(kTpm12StartupState), 0x1C, "Startup(ST_STATE) without a saved state");
+      }
+      return;
+  }
+}
+
+bool LibtpmsEngine::AcceptsCommands() {
+  if (!running_) {
+    return false;
+  }
+  return TpmCode(Process(PcrReadCommand(family_, 0), 0, true)) == 0;
+}
+
+std::optional<std::array<uint8_t, 20>> LibtpmsEngine::ReadPcr(unsigned index) {
+  if (!running_) {
+    return std::nullopt;
+  }
+  const std::vector<uint8_t> response = Process(PcrReadCommand(family_, index), 0, true);
+  if (TpmCode(response) != 0 || response.size() < 30) {
+    return std::nullopt;
+  }
+  // The digest ends both responses: TPM 1.2 has nothing after it, TPM 2.0 one
+  // TPML_DIGEST holding one SHA-1 digest.
+  std::array<uint8_t, 20> digest;
+  std::memcpy(digest.data(), response.data() + response.size() - 20, 20);
+  return digest;
+}
+
+bool LibtpmsEngine::ExtendPcr(unsigned index, const std::array<uint8_t, 20> &digest) {
+  return running_ && ProcessCode(PcrExtendCommand(family_, index, digest)) == 0;
+}
+
+std::string LibtpmsEngine::log() const {
+  std::string text;
+  if (log_fd_ < 0) {
+    return text;
+  }
+  char chunk[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(log_fd_, chunk, sizeof chunk, offset);
+    if (got <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+    offset += got;
+  }
+  return text;
+}
+
+uint64_t LibtpmsEngine::reused_rsa_keys() { return g_reused_rsa_keys; }
+
+TpmExecution LibtpmsEngine::Execute(std::span<const uint8_t> command, unsigned locality) {
+  const uint64_t execution_ps = ExecutionPs(family_, TpmCode(command));
+  if (!running_) {
+    // libtpms crashes when it processes after a failed init; a TPM whose
+    // initialisation failed answers as one in failure mode.
+    return TpmExecution{family_ == TpmFamily::kTpm20 ? TpmResponse(0x8001, 0x101)
+                                                     : TpmResponse(0x00C4, 0x1C),
+                        execution_ps};
+  }
+  return TpmExecution{Process(command, locality), execution_ps};
+}
+
+void LibtpmsEngine::ApplyDeferredDeletions() {
+  for (const std::string &name : deferred_deletions_) {
+    nv_.erase(name);
+  }
+  deferred_deletions_.clear();
+}
+
+std::vector<uint8_t> LibtpmsEngine::Process(std::span<const uint8_t> command, unsigned locality,
+                                            bool oracle) {
+  if (!oracle) {
+    ApplyDeferredDeletions();
+  }
+  std::vector<uint8_t> input(command.begin(), command.end());
+  unsigned char *buffer = nullptr;
+  uint32_t length = 0;
+  uint32_t capacity = 0;
+  locality_ = locality;
+  oracle_ = oracle;
+  const TPM_RESULT result = TPMLIB_Process(&buffer, &length, &capacity, input.data(),
+                                           static_cast<uint32_t>(input.size()));
+  oracle_ = false;
+  std::vector<uint8_t> response;
+  if (result == TPM_SUCCESS && buffer && length > 0) {
+    response.assign(buffer, buffer + length);
+  }
+  std::free(buffer);
+  if (response.empty()) {
+    // libtpms gave no response at all; a TPM would still answer the command.
+    response = family_ == TpmFamily::kTpm20 ? TpmResponse(0x8001, 0x101)
+                                            : TpmResponse(0x00C4, 0x09);
+  }
+
+  if (TpmCode(response) == 0 && command.size() >= 12) {
+    const uint32_t code = TpmCode(command);
+    const unsigned type = command[10] << 8 | command[11];
+    if (family_ == TpmFamily::kTpm20 && code == 0x144) {
+      accepted_startup_ = type == 1 ? StartupForm::kState : StartupForm::kClear;
+    } else if (family_ == TpmFamily::kTpm12 && code == 0x99 && (type == 1 || type == 2)) {
+      accepted_startup_ = type == 2 ? StartupForm::kState : StartupForm::kClear;
+    }
+  }
+  return response;
+}
+
+uint32_t LibtpmsEngine::ProcessCode(std::span<const uint8_t> command, unsigned locality) {
+  return TpmCode(Process(command, locality));
+}
+
+}  // namespace zulsim
+
+// Interposes libcrypto's RSA_generate_key_ex (the executable exports it) to
+// hand the fixed key to TPM 1.2's self-test; every other caller gets the real one.
+extern "C" int RSA_generate_key_ex(void *rsa, int bits, void *exponent, void *callback) {
+  if (zulsim::g_reuse_rsa_key && bits == 2048 && zulsim::FillFixedRsaKey(rsa, exponent)) {
+    ++zulsim::g_reused_rsa_keys;
+    return 1;
+  }
+  using GenerateFn = int (*)(void *, int, void *, void *);
+  const auto real = reinterpret_cast<GenerateFn>(dlsym(RTLD_NEXT, "RSA_generate_key_ex"));
+  return real ? real(rsa, bits, exponent, callback) : 0;
+}

@@ -1,0 +1,50 @@
+#include "sim/engines/TpmEngine.h"
+
+namespace zulsim {
+
+TpmExecution TpmEngine::Submit(std::span<const uint8_t> command, unsigned locality) {
+  TpmExecution result = Execute(command, locality);
+  history_.push_back(TpmExchange{std::vector<uint8_t>(command.begin(), command.end()),
+                                 result.response, locality, result.execution_ps});
+  if (observer_) {
+    observer_(history_.back());
+  }
+  return result;
+}
+
+uint16_t TpmTag(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 2) {
+    return 0;
+  }
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+namespace {
+uint32_t BigEndian32(std::span<const uint8_t> bytes, size_t offset) {
+  if (bytes.size() < offset + 4) {
+    return 0;
+  }
+  return static_cast<uint32_t>(bytes[offset]) << 24 | static_cast<uint32_t>(bytes[offset + 1]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 8 | bytes[offset + 3];
+}
+}  // namespace
+
+uint32_t TpmSize(std::span<const uint8_t> bytes) { return BigEndian32(bytes, 2); }
+uint32_t TpmCode(std::span<const uint8_t> bytes) { return BigEndian32(bytes, 6); }
+
+std::vector<uint8_t> TpmResponse(uint16_t tag, uint32_t code, std::span<const uint8_t> body) {
+  const uint32_t size = static_cast<uint32_t>(10 + body.size());
+  std::vector<uint8_t> bytes(size);
+  bytes[0] = static_cast<uint8_t>(tag >> 8);
+  bytes[1] = static_cast<uint8_t>(tag);
+  for (int i = 0; i < 4; ++i) {
+    bytes[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    bytes[6 + i] = static_cast<uint8_t>(code >> (24 - 8 * i));
+  }
+  for (size_t i = 0; i < body.size(); ++i) {
+    bytes[10 + i] = body[i];
+  }
+  return bytes;
+}
+
+}  // namespace zulsim
