@@ -1,0 +1,52 @@
+#include "tools/zulsim/Units.h"
+
+#include <cstdio>
+
+#include "sim/scenario/BootReport.h"
+
+namespace zulsim::tool {
+
+double Us(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
+
+std::string Ms(uint64_t ps) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f ms", static_cast<double>(ps) / 1e9);
+  return text;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Bytes(const std::vector<uint8_t> &bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char piece[4];
+    std::snprintf(piece, sizeof(piece), "%s%02X", i == 0 ? "" : " ", bytes[i]);
+    text += piece;
+  }
+  return text;
+}
+
+std::string Printable(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string StatusText(EFI_STATUS status) {
+  return zulsim::EfiStatusName(status) + " (" + Hex(status) + ")";
+}
+
+}  // namespace zulsim::tool
