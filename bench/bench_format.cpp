@@ -233,7 +233,7 @@ void RegisterDebugLogBenchmarks() {
   });
   RegisterBenchmark("debuglog/sim-tap-only", [](State &s) {
     static const char kText[] = "[346] No TPM Device Detected\r\n ";
-    WithPlatform(s, [] { DebugTap(kText, sizeof(kText) - 1); });
+    WithPlatform(s, [] { DebugTap(DBG_INFO, kText, sizeof(kText) - 1); });
   });
 }
 

@@ -207,7 +207,8 @@ VOID MachineCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]) {
 UINT64 MachineReadTsc(VOID) { return ChaosMachine::Get().ReadTsc(); }
 VOID MachinePause(VOID) { ChaosMachine::Get().Pause(); }
 VOID MachineStoreIdtr(VOID *IdtrImage) { ChaosMachine::Get().StoreIdtr(IdtrImage); }
-VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
+VOID MachineDebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
+  (void)Level;
   ChaosMachine::Get().DebugTap(Text, Length);
 }
 

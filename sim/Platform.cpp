@@ -85,8 +85,8 @@ bool Platform::NotifyRegistered(const EFI_GUID &guid) const {
   return false;
 }
 
-void Platform::OnDebugTap(const char *text, size_t length) {
-  messages_.push_back(DebugMessage{clock_.now_ps(), std::string(text, length)});
+void Platform::OnDebugTap(uint64_t level, const char *text, size_t length) {
+  messages_.push_back(DebugMessage{clock_.now_ps(), std::string(text, length), level});
   if (debug_observer_) {
     debug_observer_(messages_.back());
   }

@@ -24,6 +24,7 @@ namespace zulsim {
 struct DebugMessage {
   uint64_t time_ps = 0;
   std::string text;
+  uint64_t level = 0;  // the DebugLog level the module gave (DBG_INFO, DBG_ERROR)
 };
 
 class Platform {
@@ -61,8 +62,8 @@ class Platform {
   bool PpiInstalled(const EFI_GUID &guid) const;
   bool NotifyRegistered(const EFI_GUID &guid) const;
 
-  // The debug tap: every message the module formats.
-  void OnDebugTap(const char *text, size_t length);
+  // The debug tap: every message the module formats, with its level.
+  void OnDebugTap(uint64_t level, const char *text, size_t length);
   const std::vector<DebugMessage> &messages() const { return messages_; }
   void set_debug_observer(std::function<void(const DebugMessage &)> observer) {
     debug_observer_ = std::move(observer);

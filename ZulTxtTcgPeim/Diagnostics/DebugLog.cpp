@@ -4,8 +4,7 @@
 #include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
 
 BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments) {
-  // Messages of every level are treated alike.
-  (void)Level;
+  // Messages of every level are treated alike; the level goes to the tap.
   if (Format == NULL) {
     return TRUE;
   }
@@ -13,6 +12,6 @@ BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Ar
   // A format the engine rejects writes nothing; the text is then empty.
   Text[0] = 0;
   UINTN Length = FormatToAsciiBuffer(Text, Format, Arguments);
-  DebugTap(Text, Length);
+  DebugTap(Level, Text, Length);
   return RecordModuleEntry(Text, Length);
 }

@@ -26,9 +26,10 @@ VOID MachinePause(VOID);
 // SIDT into a 10-byte image: limit (2 bytes), then base (8 bytes).
 VOID MachineStoreIdtr(VOID *IdtrImage);
 
-// Hands one formatted debug message to whoever watches the machine. Real
-// hardware has nobody watching: the hardware backend drops it.
-VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length);
+// Hands one formatted debug message, with the level it was logged at, to
+// whoever watches the machine. Real hardware has nobody watching: the
+// hardware backend drops it.
+VOID MachineDebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length);
 
 }  // extern "C"
 

@@ -210,4 +210,6 @@ UINT64 AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINT64>(Pointer)
 
 UINT8 *BytesAt(UINT64 Address) { return reinterpret_cast<UINT8 *>(Address); }
 
-VOID DebugTap(CONST CHAR8 *Text, UINTN Length) { MachineDebugTap(Text, Length); }
+VOID DebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
+  MachineDebugTap(Level, Text, Length);
+}

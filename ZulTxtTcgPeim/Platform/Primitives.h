@@ -54,7 +54,7 @@ UINT64 DivRemU64ByU32(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder);
 UINT64 AddressOf(CONST VOID *Pointer);
 UINT8 *BytesAt(UINT64 Address);
 
-// Hands a formatted debug message to the machine's debug tap.
-VOID DebugTap(CONST CHAR8 *Text, UINTN Length);
+// Hands a formatted debug message and its level to the machine's debug tap.
+VOID DebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length);
 
 #endif  // ZUL_PLATFORM_PRIMITIVES_H_

@@ -8,7 +8,8 @@ namespace {
 constexpr UINT16 DEBUG_PORT = 0x402;
 }  // namespace
 
-extern "C" VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
+extern "C" VOID MachineDebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
+  (void)Level;  // the debug console shows text only
   for (UINTN Index = 0; Index < Length; Index++) {
     MachinePortOut8(DEBUG_PORT, static_cast<UINT8>(Text[Index]));
   }

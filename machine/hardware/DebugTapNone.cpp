@@ -2,7 +2,8 @@
 // the formatted messages are dropped.
 #include "ZulTxtTcgPeim/Platform/Machine.h"
 
-extern "C" VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
+extern "C" VOID MachineDebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
+  (void)Level;
   (void)Text;
   (void)Length;
 }

@@ -31,8 +31,8 @@ VOID MachineCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]) {
 UINT64 MachineReadTsc(VOID) { return Platform::Current().cpu().Rdtsc(); }
 VOID MachinePause(VOID) { Platform::Current().cpu().Pause(); }
 VOID MachineStoreIdtr(VOID *IdtrImage) { Platform::Current().StoreIdtr(IdtrImage); }
-VOID MachineDebugTap(CONST CHAR8 *Text, UINTN Length) {
-  Platform::Current().OnDebugTap(Text, Length);
+VOID MachineDebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
+  Platform::Current().OnDebugTap(Level, Text, Length);
 }
 
 }  // extern "C"
