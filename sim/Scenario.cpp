@@ -47,16 +47,8 @@ BootReport RunBoot(const ScenarioConfig &config) {
     report.trace = platform.bus().trace();
   }
 
-  // What the module sent and what the TPM accepted.
-  for (const auto &command : report.commands) {
-    const std::string form = StartupFormOf(command.command);
-    if (!form.empty()) {
-      report.startup_sent = true;
-      if (command.response_code == 0) {
-        report.startup_form = form;
-      }
-    }
-  }
+  // What the module sent and what it received for it.
+  SummarizeStartup(report);
 
   // The engine's own truth, asked after the boot (not part of the history shown).
   if (TpmEngine *engine = rig.engine()) {

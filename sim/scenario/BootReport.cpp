@@ -57,4 +57,89 @@ std::string StartupFormOf(const std::vector<uint8_t> &command) {
   return "";
 }
 
+std::vector<ModuleExchange> AssembleExchanges(
+    const std::vector<ObservedExchange> &dumps,
+    const std::vector<std::optional<std::vector<uint8_t>>> &received,
+    const std::vector<std::string> &failures, const std::vector<CommandRecord> &commands) {
+  std::vector<ModuleExchange> exchanges(dumps.size());
+  for (size_t index = 0; index < dumps.size(); ++index) {
+    ModuleExchange &exchange = exchanges[index];
+    exchange.sent = dumps[index].command;
+    if (index < received.size()) {
+      exchange.received = received[index];
+    }
+    exchange.succeeded = dumps[index].succeeded.value_or(dumps[index].response.has_value());
+    if (index < failures.size()) {
+      exchange.failure = failures[index];
+    }
+    if (!exchange.succeeded && exchange.failure.empty()) {
+      exchange.failure = "the module took no response";
+    }
+  }
+  for (size_t index = 0; index < commands.size(); ++index) {
+    const size_t number = commands[index].exchange;
+    if (number > 0 && number <= exchanges.size() && !exchanges[number - 1].tpm_command) {
+      exchanges[number - 1].tpm_command = index;
+    }
+  }
+  return exchanges;
+}
+
+void SummarizeStartup(BootReport &report) {
+  for (const ModuleExchange &exchange : report.exchanges) {
+    const std::string form = StartupFormOf(exchange.sent);
+    if (form.empty()) {
+      continue;
+    }
+    report.startup_sent = true;
+    report.startup_form = form;
+    if (exchange.succeeded && exchange.received && exchange.received->size() >= tpm::kHeaderSize &&
+        TpmCode(*exchange.received) == 0) {
+      report.startup_accepted = true;
+    }
+  }
+}
+
+std::vector<LogLine> JoinDebugMessages(const std::vector<DebugMessage> &fragments) {
+  std::vector<LogLine> lines;
+  LogLine pending;
+  bool open = false;
+  auto close = [&] {
+    if (open && pending.text.find_first_not_of(" \t") != std::string::npos) {
+      lines.push_back(std::move(pending));
+    }
+    pending = LogLine{};
+    open = false;
+  };
+  for (size_t index = 0; index < fragments.size(); ++index) {
+    for (char c : fragments[index].text) {
+      if (c == '\n') {
+        close();
+        continue;
+      }
+      if (!open) {
+        open = true;
+        pending.time_ps = fragments[index].time_ps;
+        pending.level = fragments[index].level;
+        pending.first_fragment = index;
+      }
+      if (c != '\r') {
+        pending.text += c;
+      }
+    }
+  }
+  close();
+  return lines;
+}
+
+std::string DebugLevelName(uint64_t level) {
+  switch (level) {
+    case zulfacts::limits::kDebugLevelInfo: return "info";
+    case zulfacts::limits::kDebugLevelError: return "error";
+  }
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(level));
+  return text;
+}
+
 }  // namespace zulsim

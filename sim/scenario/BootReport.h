@@ -2,7 +2,9 @@
 #ifndef ZULSIM_SCENARIO_BOOTREPORT_H_
 #define ZULSIM_SCENARIO_BOOTREPORT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,27 @@ struct CommandRecord {
   uint64_t start_ps = 0;
   uint64_t end_ps = 0;
   bool transport_failed = false;  // the module reported the exchange as failed
+  // The module's exchange (1 for its first dumped command) the TPM executed
+  // this in; 0 when it came before any.
+  size_t exchange = 0;
+};
+
+// One exchange as the module handled it, whether or not it reached the TPM.
+struct ModuleExchange {
+  std::vector<uint8_t> sent;                     // the command as the module dumped it
+  std::optional<std::vector<uint8_t>> received;  // what it read off the interface; nullopt: nothing
+  bool succeeded = false;   // it took the response and the whole exchange worked
+  std::string failure;      // why not, as the module reported it (or what it did not report)
+  std::optional<size_t> tpm_command;  // in BootReport::commands, when the TPM executed it
+};
+
+// One debug message whole: the tap's fragments joined up to each line end
+// (the module writes a traffic dump a byte at a time).
+struct LogLine {
+  uint64_t time_ps = 0;       // when its first fragment came
+  uint64_t level = 0;         // its first fragment's DebugLog level
+  std::string text;           // without the line end
+  size_t first_fragment = 0;  // index in BootReport::messages
 };
 
 struct EventRecord {
@@ -47,20 +70,24 @@ struct BootReport {
   std::vector<uint8_t> entry_access_reads;
   uint64_t entry_stalls = 0;
   uint64_t entry_ps = 0;
+  bool notify_requested = false;  // the module asked to be notified of the boot mode
   bool notify_registered = false;
   bool notify_ran = false;
   bool tpm_present = false;
   bool tpm_started = false;      // the engine accepts commands after the boot
-  std::string startup_form;      // "CLEAR", "STATE", or "" when the module sent none that worked
-  bool startup_sent = false;
+  bool startup_sent = false;     // the module sent a Startup command
+  std::string startup_form;      // its form: "CLEAR", "STATE"; "" when none was sent
+  bool startup_accepted = false; // the module received response code 0 for one
   bool skip_tpm_startup_ppi = false;
-  std::vector<CommandRecord> commands;
-  std::vector<DebugMessage> messages;
+  std::vector<CommandRecord> commands;  // as the TPM engine executed them
+  std::vector<ModuleExchange> exchanges;  // as the module sent and received them
+  std::vector<DebugMessage> messages;     // the tap's fragments
   std::vector<EventRecord> events;
   std::vector<SpanRecord> spans;
   std::vector<BusAccess> trace;
   uint64_t register_accesses = 0;
   std::vector<BusAccess> strays;
+  std::vector<uint64_t> stray_indices;  // each stray's place in the boot's access sequence
   uint64_t virtual_ps = 0;       // entry to the end of the notify function
   uint64_t bus_ps = 0;           // of it, time on the bus
   uint64_t stall_ps = 0;         // time the CPU spent in busy-waits
@@ -74,6 +101,23 @@ struct BootReport {
 
 // "CLEAR" or "STATE" for a Startup command of either family; "" otherwise.
 std::string StartupFormOf(const std::vector<uint8_t> &command);
+
+// The module's exchanges from what the observer saw: the dumps (command, and
+// the response it took), the bytes it read off the interface, the failures it
+// reported (per exchange, empty for none), the commands the TPM executed.
+std::vector<ModuleExchange> AssembleExchanges(
+    const std::vector<ObservedExchange> &dumps,
+    const std::vector<std::optional<std::vector<uint8_t>>> &received,
+    const std::vector<std::string> &failures, const std::vector<CommandRecord> &commands);
+
+// startup_sent, startup_form and startup_accepted from the module's exchanges.
+void SummarizeStartup(BootReport &report);
+
+// The tap's fragments as whole messages; lines of blanks only are left out.
+std::vector<LogLine> JoinDebugMessages(const std::vector<DebugMessage> &fragments);
+
+// "info", "error" (the DebugLog levels the module uses), or the value in hex.
+std::string DebugLevelName(uint64_t level);
 
 std::string EfiStatusName(EFI_STATUS status);
 
