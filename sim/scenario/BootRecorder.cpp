@@ -35,7 +35,8 @@ std::string GuidName(const EFI_GUID *guid) {
 
 }  // namespace
 
-BootRecorder::BootRecorder(BootRig &rig, BootReport &report) : rig_(rig), report_(report) {
+BootRecorder::BootRecorder(BootRig &rig, BootReport &report)
+    : rig_(rig), report_(report), responses_(report.config.interface) {
   Platform &platform = rig_.platform();
   PeiFoundationSetObserver(
       platform.foundation(),
@@ -68,9 +69,11 @@ void BootRecorder::Finish() {
   seen.exchanges = dumps_.exchanges();
   for (size_t index = 0; index < seen.exchanges.size(); ++index) {
     ObservedExchange &exchange = seen.exchanges[index];
-    exchange.succeeded = exchange.response.has_value() && !exchange_failed_[index];
+    exchange.succeeded = exchange.response.has_value() && exchange_failures_[index].empty();
   }
   seen.strays = report_.strays;
+  report_.exchanges = AssembleExchanges(seen.exchanges, responses_.responses(),
+                                        exchange_failures_, report_.commands);
 }
 
 void BootRecorder::Event(const std::string &category, const std::string &text) {
@@ -106,7 +109,9 @@ void BootRecorder::OnStall() {
 void BootRecorder::OnAccess(const BusAccess &access) {
   if (!AccessAllowed(access)) {
     report_.strays.push_back(access);
+    report_.stray_indices.push_back(rig_.platform().bus().access_count() - 1);
   }
+  responses_.OnAccess(access, dumps_.exchanges().size());
   if (in_entry_ && access.kind == AccessKind::kMmioRead && access.width == 1 &&
       access.address == zulfacts::TpmAddress(zulfacts::fifo::kAccess)) {
     report_.entry_access_reads.push_back(static_cast<uint8_t>(access.value));
@@ -127,6 +132,7 @@ void BootRecorder::OnExchange(const TpmExchange &exchange) {
   record.response_code = TpmCode(exchange.response);
   record.response_name = DescribeResponse(exchange.response);
   record.locality = exchange.locality;
+  record.exchange = dumps_.exchanges().size();
   record.start_ps = rig_.platform().clock().now_ps();
   record.end_ps = record.start_ps + exchange.execution_ps;
   report_.tpm_ps += exchange.execution_ps;
@@ -139,17 +145,21 @@ void BootRecorder::OnExchange(const TpmExchange &exchange) {
 void BootRecorder::OnDebug(const DebugMessage &message) {
   report_.events.push_back({message.time_ps, "debug", message.text});
   dumps_.Feed(message.text);
-  exchange_failed_.resize(dumps_.exchanges().size(), false);
+  exchange_failures_.resize(dumps_.exchanges().size());
   // The exchange failed as the module sees it: a reported failure, or (FIFO)
   // a locality the TPM did not give back, which the response dump follows.
-  const bool failed =
-      message.text.find("communication Failed") != std::string::npos ||
-      (message.text == "TPM Response Buffer:" && rig_.fifo() && rig_.fifo()->locality_active());
-  if (!failed) {
+  std::string failure;
+  if (message.text.find("communication Failed") != std::string::npos) {
+    failure = message.text.substr(0, message.text.find_last_not_of("\r\n") + 1);
+  } else if (message.text == "TPM Response Buffer:" && rig_.fifo() &&
+             rig_.fifo()->locality_active()) {
+    failure = "the TPM did not give locality 0 back";
+  }
+  if (failure.empty()) {
     return;
   }
-  if (!exchange_failed_.empty()) {
-    exchange_failed_.back() = true;
+  if (!exchange_failures_.empty()) {
+    exchange_failures_.back() = failure;
   }
   if (!report_.commands.empty()) {
     report_.commands.back().transport_failed = true;
@@ -186,6 +196,9 @@ void BootRecorder::OnFoundation(const PEI_FOUNDATION_EVENT &event) {
       break;
     }
     case PeiEventNotifyPpi:
+      if (event.Guid != nullptr && GuidEquals(*event.Guid, kMasterBootModeGuid)) {
+        report_.notify_requested = true;
+      }
       Event("pei", "NotifyPpi on " + GuidName(event.Guid) + " -> " + status + injected);
       break;
     case PeiEventNotifyCalled:

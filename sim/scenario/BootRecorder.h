@@ -13,6 +13,7 @@
 #include "sim/check/BootInvariants.h"
 #include "sim/scenario/BootReport.h"
 #include "sim/scenario/BootRig.h"
+#include "sim/scenario/ResponseReader.h"
 
 namespace zulsim {
 
@@ -38,7 +39,9 @@ class BootRecorder {
   BootRig &rig_;
   BootReport &report_;
   TrafficDumpReader dumps_;
-  std::vector<bool> exchange_failed_;  // per dumped exchange: the module saw it fail
+  // Per dumped exchange: why the module saw it fail (its message); empty when it did not.
+  std::vector<std::string> exchange_failures_;
+  ResponseReader responses_;
 
   // Busy-wait spans: consecutive stalls with only a few accesses between them.
   bool wait_open_ = false;
