@@ -1,11 +1,85 @@
 #include "tools/zulsim/JsonReport.h"
 
+#include "sim/Names.h"
+#include "sim/engines/TpmNames.h"
 #include "sim/scenario/BootReport.h"
 #include "tools/zulsim/Units.h"
 
 namespace zulsim::tool {
 
+namespace {
+
 using nlohmann::json;
+
+constexpr Named<AccessKind> kAccessKinds[] = {
+    {AccessKind::kMmioRead, "mmio-read", ""},
+    {AccessKind::kMmioWrite, "mmio-write", ""},
+    {AccessKind::kPortRead, "port-read", ""},
+    {AccessKind::kPortWrite, "port-write", ""},
+};
+constexpr NameTable<AccessKind> kAccessKindNames(kAccessKinds);
+
+json OptionalBytes(const std::optional<std::vector<uint8_t>> &bytes) {
+  return bytes ? json(Bytes(*bytes)) : json(nullptr);
+}
+
+json TpmSideJson(const CommandRecord &command) {
+  return {{"command", Bytes(command.command)},
+          {"response", Bytes(command.response)},
+          {"response_code", command.response_code},
+          {"response_name", command.response_name},
+          {"locality", command.locality},
+          {"start_us", Us(command.start_ps)},
+          {"end_us", Us(command.end_ps)}};
+}
+
+json CommandsJson(const BootReport &report) {
+  json commands = json::array();
+  std::vector<bool> shown(report.commands.size(), false);
+  for (const ModuleExchange &exchange : report.exchanges) {
+    json entry = {{"index", commands.size()},
+                  {"name", DescribeCommand(exchange.sent)},
+                  {"sent", Bytes(exchange.sent)},
+                  {"reached_tpm", exchange.tpm_command.has_value()},
+                  {"received", OptionalBytes(exchange.received)},
+                  {"received_length", exchange.received ? json(exchange.received->size())
+                                                        : json(nullptr)},
+                  {"module_took_response", exchange.succeeded},
+                  {"failure", exchange.failure.empty() ? json(nullptr) : json(exchange.failure)}};
+    const bool whole = exchange.received && exchange.received->size() >= 10;
+    entry["response_code"] = whole ? json(TpmCode(*exchange.received)) : json(nullptr);
+    entry["response_name"] =
+        exchange.received ? json(DescribeResponse(*exchange.received)) : json(nullptr);
+    if (exchange.tpm_command) {
+      shown[*exchange.tpm_command] = true;
+      entry["tpm"] = TpmSideJson(report.commands[*exchange.tpm_command]);
+    } else {
+      entry["tpm"] = nullptr;
+    }
+    commands.push_back(std::move(entry));
+  }
+  // Commands the TPM executed outside any exchange the module dumped.
+  for (size_t index = 0; index < report.commands.size(); ++index) {
+    if (shown[index]) {
+      continue;
+    }
+    const CommandRecord &command = report.commands[index];
+    commands.push_back({{"index", commands.size()},
+                        {"name", command.name},
+                        {"sent", nullptr},
+                        {"reached_tpm", true},
+                        {"received", nullptr},
+                        {"received_length", nullptr},
+                        {"module_took_response", false},
+                        {"failure", "the module dumped no command for it"},
+                        {"response_code", nullptr},
+                        {"response_name", nullptr},
+                        {"tpm", TpmSideJson(command)}});
+  }
+  return commands;
+}
+
+}  // namespace
 
 json ToJson(const std::vector<Violation> &violations) {
   json list = json::array();
@@ -15,33 +89,69 @@ json ToJson(const std::vector<Violation> &violations) {
   return list;
 }
 
+json ToJson(const BusAccess &access, uint64_t index) {
+  return {{"index", index},
+          {"time_us", Us(access.time_ps)},
+          {"kind", kAccessKindNames.Name(access.kind)},
+          {"width", access.width},
+          {"address", access.address},
+          {"value", access.value},
+          {"stray", access.stray}};
+}
+
+json ConfigurationJson(const ScenarioConfig &config) {
+  return {{"tpm", TpmChoiceNames().Name(config.family)},
+          {"interface", InterfaceNames().Name(config.interface)},
+          {"boot_mode", BootModeText(config.boot_mode)},
+          {"boot_mode_value", config.boot_mode},
+          {"tpm_state", StartStateNames().Name(config.state)},
+          {"engine", EngineNames().Name(config.engine)},
+          {"setup_activation", config.setup_activation},
+          {"wait_bypass", config.wait_bypass},
+          {"access", config.access ? json(*config.access) : json(nullptr)},
+          {"establishment", config.establishment},
+          {"faults", config.faults},
+          {"bus_latency_ns", config.bus_latency_ns},
+          {"trace", config.trace}};
+}
+
+json OutcomeJson(const BootReport &report) {
+  return {{"tpm_present", report.tpm_present},
+          {"module_active", report.notify_requested},
+          {"startup_sent", report.startup_sent},
+          {"startup_form", report.startup_form.empty() ? json(nullptr) : json(report.startup_form)},
+          {"startup_accepted", report.startup_accepted},
+          {"tpm_started", report.tpm_present ? json(report.tpm_started) : json(nullptr)},
+          {"skip_tpm_startup_ppi", report.skip_tpm_startup_ppi}};
+}
+
 json ToJson(const BootReport &report) {
-  json commands = json::array();
-  for (const auto &command : report.commands) {
-    commands.push_back({{"name", command.name},
-                        {"bytes", Bytes(command.command)},
-                        {"response_code", command.response_code},
-                        {"response_name", command.response_name},
-                        {"response_bytes", Bytes(command.response)},
-                        {"locality", command.locality},
-                        {"start_us", Us(command.start_ps)},
-                        {"end_us", Us(command.end_ps)}});
-  }
   json messages = json::array();
-  for (const auto &message : report.messages) {
-    messages.push_back(message.text);
+  for (const LogLine &line : JoinDebugMessages(report.messages)) {
+    messages.push_back({{"index", messages.size()},
+                        {"time_us", Us(line.time_ps)},
+                        {"level", line.level},
+                        {"level_name", DebugLevelName(line.level)},
+                        {"text", line.text}});
   }
   json events = json::array();
   for (const auto &event : report.events) {
-    events.push_back({{"time_us", Us(event.time_ps)}, {"category", event.category},
-                      {"text", event.text}});
+    if (event.category != "debug") {  // the messages above, whole
+      events.push_back({{"index", events.size()},
+                        {"time_us", Us(event.time_ps)},
+                        {"category", event.category},
+                        {"text", event.text}});
+    }
   }
   json strays = json::array();
-  for (const auto &access : report.strays) {
-    strays.push_back(zulsim::Describe(access));
+  for (size_t i = 0; i < report.strays.size(); ++i) {
+    strays.push_back(ToJson(report.strays[i], report.stray_indices[i]));
   }
   json document = {
-      {"configuration", zulsim::ReplayCommand(report.config)},
+      {"schema_version", kSchemaVersion},
+      {"kind", "boot"},
+      {"replay", zulsim::ReplayCommand(report.config)},
+      {"configuration", ConfigurationJson(report.config)},
       {"entry_status", report.entry_status},
       {"entry_status_name", zulsim::EfiStatusName(report.entry_status)},
       {"entry_access_reads", report.entry_access_reads},
@@ -49,10 +159,10 @@ json ToJson(const BootReport &report) {
       {"entry_us", Us(report.entry_ps)},
       {"notify_registered", report.notify_registered},
       {"notify_ran", report.notify_ran},
-      {"tpm_started", report.tpm_started},
-      {"startup_form", report.startup_form.empty() ? json(nullptr) : json(report.startup_form)},
-      {"skip_tpm_startup_ppi", report.skip_tpm_startup_ppi},
-      {"commands", commands},
+  };
+  document.update(OutcomeJson(report));
+  document.update(json{
+      {"commands", CommandsJson(report)},
       {"messages", messages},
       {"events", events},
       {"virtual_us", Us(report.virtual_ps)},
@@ -64,11 +174,11 @@ json ToJson(const BootReport &report) {
       {"ceiling_us", Us(report.ceiling_ps)},
       {"stopped_at_ceiling", report.stopped_at_ceiling},
       {"violations", ToJson(report.violations)},
-  };
+  });
   if (report.config.trace) {
     json trace = json::array();
-    for (const auto &access : report.trace) {
-      trace.push_back(zulsim::Describe(access));
+    for (size_t i = 0; i < report.trace.size(); ++i) {
+      trace.push_back(ToJson(report.trace[i], i));
     }
     document["trace"] = trace;
   }

@@ -1,4 +1,6 @@
-// A boot report as one JSON document (zulsim boot --json, matrix, soak).
+// The reports as JSON documents (zulsim boot --json, matrix --json, soak
+// --json), version kSchemaVersion of tools/zulsim/report.schema.json, which
+// documents every field.
 #ifndef ZULSIM_TOOL_JSONREPORT_H_
 #define ZULSIM_TOOL_JSONREPORT_H_
 
@@ -9,7 +11,17 @@
 
 namespace zulsim::tool {
 
+// Raised whenever a field's meaning changes or one is removed; new fields
+// that consumers may ignore do not raise it.
+inline constexpr int kSchemaVersion = 1;
+
 nlohmann::json ToJson(const std::vector<Violation> &violations);
+nlohmann::json ToJson(const BusAccess &access, uint64_t index);
+// The outcome of a boot, told apart: the fields a matrix row shares with the
+// boot report.
+nlohmann::json OutcomeJson(const BootReport &report);
+// The configuration as the boot's options name it.
+nlohmann::json ConfigurationJson(const ScenarioConfig &config);
 nlohmann::json ToJson(const BootReport &report);
 
 }  // namespace zulsim::tool

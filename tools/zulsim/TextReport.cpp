@@ -10,40 +10,25 @@ namespace zulsim::tool {
 
 void PrintReport(const BootReport &report) {
   std::printf("zulsim boot %s\n\n", zulsim::ReplayCommand(report.config).c_str() + 12);
-  // Foundation events, debug messages and TPM traffic, in virtual time.
-  // The module writes a traffic dump as many small messages; they are shown
-  // joined up to each line end.
-  std::string pending;
-  uint64_t pending_ps = 0;
-  auto flush = [&] {
-    if (!pending.empty()) {
-      std::printf("%12.3f us  debug %s\n", Us(pending_ps), Printable(pending).c_str());
-      pending.clear();
-    }
-  };
+  // Foundation events, debug messages (whole, with their level) and TPM
+  // traffic, in virtual time. Each message is shown where its first
+  // fragment came.
+  const std::vector<LogLine> lines = JoinDebugMessages(report.messages);
+  size_t next_line = 0;
+  size_t fragment = 0;
   for (const auto &event : report.events) {
-    if (event.category == "debug") {
-      if (pending.empty()) {
-        pending_ps = event.time_ps;
-      }
-      pending += event.text;
-      if (!pending.empty() && pending.back() == '\n') {
-        pending.pop_back();
-        if (!pending.empty() && pending.back() == '\r') {
-          pending.pop_back();
-        }
-        if (pending.empty()) {
-          continue;  // a bare line end opens a dump's first line
-        }
-        flush();
-      }
+    if (event.category != "debug") {
+      std::printf("%12s  %-5s %s\n", Duration(event.time_ps).c_str(), event.category.c_str(),
+                  Printable(event.text).c_str());
       continue;
     }
-    flush();
-    std::printf("%12.3f us  %-5s %s\n", Us(event.time_ps), event.category.c_str(),
-                Printable(event.text).c_str());
+    for (; next_line < lines.size() && lines[next_line].first_fragment == fragment; ++next_line) {
+      const LogLine &line = lines[next_line];
+      std::printf("%12s  debug %-5s %s\n", Duration(line.time_ps).c_str(),
+                  DebugLevelName(line.level).c_str(), line.text.c_str());
+    }
+    ++fragment;
   }
-  flush();
   if (report.config.trace) {
     std::printf("\nregister accesses\n");
     for (const auto &access : report.trace) {
@@ -65,28 +50,39 @@ void PrintReport(const BootReport &report) {
               reads.empty() ? "never" : reads.c_str(),
               report.entry_stalls == 0
                   ? "none"
-                  : (std::to_string(report.entry_stalls) + " stalls, " + Ms(report.entry_ps))
+                  : (std::to_string(report.entry_stalls) + " stalls, " + Duration(report.entry_ps))
                         .c_str());
   std::printf("  boot-mode notification:     %s\n",
               report.notify_ran          ? "registered, ran"
               : report.notify_registered ? "registered, did not run"
                                          : "not registered");
+  std::printf("  module active:              %s\n",
+              !report.tpm_present        ? "no: no TPM at the window"
+              : report.notify_requested ? "yes"
+                                         : "no: the entry gate kept it out");
   std::printf("  TPM started afterwards:     %s\n",
               !report.tpm_present ? "no TPM" : report.tpm_started ? "yes" : "no");
   std::printf("  Startup sent by the module: %s\n",
-              report.startup_form.empty() ? (report.startup_sent ? "yes, refused" : "none")
-                                          : report.startup_form.c_str());
+              !report.startup_sent ? "none"
+                                   : (report.startup_form +
+                                      (report.startup_accepted ? ", accepted" : ", not accepted"))
+                                         .c_str());
   std::printf("  Skip TPM Startup PPI:       %s\n",
               report.skip_tpm_startup_ppi ? "installed" : "not installed");
-  std::printf("  commands sent:              %zu\n", report.commands.size());
+  size_t taken = 0;
+  for (const ModuleExchange &exchange : report.exchanges) {
+    taken += exchange.succeeded ? 1 : 0;
+  }
+  std::printf("  commands sent:              %zu (TPM executed %zu; module took %zu responses)\n",
+              report.exchanges.size(), report.commands.size(), taken);
   std::printf("  register accesses:          %llu\n",
               static_cast<unsigned long long>(report.register_accesses));
-  std::printf("  virtual time:               %.3f us (bus %.3f, busy-waits %.3f, TPM executing "
-              "%.3f)\n",
-              Us(report.virtual_ps), Us(report.bus_ps), Us(report.stall_ps), Us(report.tpm_ps));
+  std::printf("  virtual time:               %s (bus %s, busy-waits %s, TPM executing %s)\n",
+              Duration(report.virtual_ps).c_str(), Duration(report.bus_ps).c_str(),
+              Duration(report.stall_ps).c_str(), Duration(report.tpm_ps).c_str());
   if (report.stopped_at_ceiling) {
     std::printf("  STOPPED at its ceiling of %s virtual; replay with:\n    %s\n",
-                Ms(report.ceiling_ps).c_str(), zulsim::ReplayCommand(report.config).c_str());
+                Duration(report.ceiling_ps).c_str(), zulsim::ReplayCommand(report.config).c_str());
   }
   if (!report.violations.empty()) {
     std::printf("  INVARIANTS BROKEN:\n");

@@ -8,9 +8,18 @@ namespace zulsim::tool {
 
 double Us(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
 
-std::string Ms(uint64_t ps) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.3f ms", static_cast<double>(ps) / 1e9);
+std::string Duration(uint64_t ps) {
+  char text[48];
+  const double value = static_cast<double>(ps);
+  if (ps < 1'000'000) {
+    std::snprintf(text, sizeof(text), "%.0f ns", value / 1e3);
+  } else if (ps < 1'000'000'000) {
+    std::snprintf(text, sizeof(text), "%.3f us", value / 1e6);
+  } else if (ps < 1'000'000'000'000) {
+    std::snprintf(text, sizeof(text), "%.3f ms", value / 1e9);
+  } else {
+    std::snprintf(text, sizeof(text), "%.3f s", value / 1e12);
+  }
   return text;
 }
 

@@ -12,8 +12,9 @@ namespace zulsim::tool {
 
 // Picoseconds of virtual time as microseconds.
 double Us(uint64_t ps);
-// Picoseconds of virtual time as "1.234 ms".
-std::string Ms(uint64_t ps);
+// Picoseconds of virtual time in the unit that fits: "812 ns", "6.167 us",
+// "6.440 ms", "4.595 s" (three decimals past ns).
+std::string Duration(uint64_t ps);
 std::string Hex(uint64_t value);
 // Bytes as upper-case hexadecimal pairs separated by blanks.
 std::string Bytes(const std::vector<uint8_t> &bytes);
