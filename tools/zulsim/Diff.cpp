@@ -1,0 +1,198 @@
+#include "tools/zulsim/Diff.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tools/zulsim/JsonReport.h"
+
+namespace zulsim::tool {
+
+using nlohmann::json;
+
+namespace {
+
+// The verdict's fields, in the order they are shown.
+constexpr const char *kVerdictFields[] = {
+    "entry_status_name", "notify_registered", "notify_ran",          "tpm_present",
+    "module_active",     "startup_sent",      "startup_form",        "startup_accepted",
+    "tpm_started",       "skip_tpm_startup_ppi", "stopped_at_ceiling",
+};
+constexpr const char *kSequences[] = {"commands", "messages", "violations"};
+
+std::string Text(const json &value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::string CommandLine(const json &command) {
+  std::string line = Text(command.at("name")) + ": sent [" + Text(command.at("sent")) + "]";
+  if (!command.at("reached_tpm").get<bool>()) {
+    line += ", did not reach the TPM";
+  } else {
+    const json &tpm = command.at("tpm");
+    line += ", TPM answered [" + Text(tpm.at("response")) + "]";
+  }
+  line += command.at("received").is_null() ? ", module received nothing"
+                                           : ", module received [" + Text(command.at("received")) + "]";
+  if (!command.at("failure").is_null()) {
+    line += ", failed: " + Text(command.at("failure"));
+  }
+  return line;
+}
+
+std::string MessageLine(const json &message) {
+  return "[" + Text(message.at("level_name")) + "] " + Text(message.at("text"));
+}
+
+std::string ViolationLine(const json &violation) {
+  return Text(violation.at("id")) + ": " + Text(violation.at("message"));
+}
+
+std::string AccessLine(const json &access) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%-10s %2u  0x%08llx  0x%x",
+                access.at("kind").get<std::string>().c_str(),
+                8 * access.at("width").get<unsigned>(),
+                static_cast<unsigned long long>(access.at("address").get<uint64_t>()),
+                access.at("value").get<uint32_t>());
+  return text;
+}
+
+std::vector<std::string> Lines(const json &list, std::string (*line)(const json &)) {
+  std::vector<std::string> lines;
+  for (const json &item : list) {
+    lines.push_back(line(item));
+  }
+  return lines;
+}
+
+// Lines removed (-) and added (+) to turn a into b, each with its position
+// in its own list: a longest-common-subsequence alignment after the common
+// ends are set aside; past a size where that costs too much, the differing
+// middles are shown whole.
+void DiffLines(const std::vector<std::string> &a, const std::vector<std::string> &b,
+               std::vector<std::string> &out) {
+  size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) {
+    ++head;
+  }
+  size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head &&
+         a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+    ++tail;
+  }
+  const size_t n = a.size() - head - tail;
+  const size_t m = b.size() - head - tail;
+  auto removed = [&](size_t i) { out.push_back("  - #" + std::to_string(head + i) + " " + a[head + i]); };
+  auto added = [&](size_t j) { out.push_back("  + #" + std::to_string(head + j) + " " + b[head + j]); };
+  if (n * m > 16'000'000) {
+    for (size_t i = 0; i < n; ++i) removed(i);
+    for (size_t j = 0; j < m; ++j) added(j);
+    return;
+  }
+  std::vector<std::vector<uint32_t>> common(n + 1, std::vector<uint32_t>(m + 1, 0));
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      common[i][j] = a[head + i] == b[head + j] ? common[i + 1][j + 1] + 1
+                                                : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  size_t i = 0;
+  size_t j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[head + i] == b[head + j]) {
+      ++i;
+      ++j;
+    } else if (j < m && (i == n || common[i][j + 1] >= common[i + 1][j])) {
+      added(j++);
+    } else {
+      removed(i++);
+    }
+  }
+}
+
+const json &Field(const json &report, const char *name) { return report.at(name); }
+
+}  // namespace
+
+void CheckBootReport(const json &report, const std::string &name, bool need_trace) {
+  if (!report.is_object() || !report.contains("schema_version") || !report.contains("kind")) {
+    throw BadReport(name + ": not a zulsim report (no schema_version or kind)");
+  }
+  if (report["kind"] != "boot") {
+    throw BadReport(name + ": a " + Text(report["kind"]) + " report, not a boot report");
+  }
+  if (report["schema_version"] != kSchemaVersion) {
+    throw BadReport(name + ": schema version " + Text(report["schema_version"]) +
+                    ", this zulsim reads " + std::to_string(kSchemaVersion));
+  }
+  try {
+    for (const char *field : kVerdictFields) {
+      (void)Field(report, field);
+    }
+    Lines(report.at("commands"), CommandLine);
+    Lines(report.at("messages"), MessageLine);
+    Lines(report.at("violations"), ViolationLine);
+    if (need_trace) {
+      if (!report.contains("trace")) {
+        throw BadReport(name + ": has no register trace (record it with zulsim boot --trace)");
+      }
+      Lines(report.at("trace"), AccessLine);
+    }
+  } catch (const json::exception &error) {
+    throw BadReport(name + ": not a whole boot report (" + error.what() + ")");
+  }
+}
+
+json LoadBootReport(const std::string &path, bool need_trace) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw BadReport(path + ": cannot be read");
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  json report;
+  try {
+    report = json::parse(text.str());
+  } catch (const json::parse_error &error) {
+    throw BadReport(path + ": not JSON (" + error.what() + ")");
+  }
+  CheckBootReport(report, path, need_trace);
+  return report;
+}
+
+std::vector<std::string> DiffReports(const json &a, const json &b, bool trace) {
+  std::vector<std::string> out;
+  std::vector<std::string> verdict;
+  for (const char *field : kVerdictFields) {
+    if (Field(a, field) != Field(b, field)) {
+      verdict.push_back("  " + std::string(field) + ": " + Field(a, field).dump() + " -> " +
+                        Field(b, field).dump());
+    }
+  }
+  if (!verdict.empty()) {
+    out.push_back("verdict:");
+    out.insert(out.end(), verdict.begin(), verdict.end());
+  }
+  std::string (*const renderers[])(const json &) = {CommandLine, MessageLine, ViolationLine};
+  for (size_t s = 0; s < std::size(kSequences); ++s) {
+    std::vector<std::string> section;
+    DiffLines(Lines(a.at(kSequences[s]), renderers[s]), Lines(b.at(kSequences[s]), renderers[s]),
+              section);
+    if (!section.empty()) {
+      out.push_back(std::string(kSequences[s]) + ":");
+      out.insert(out.end(), section.begin(), section.end());
+    }
+  }
+  if (trace) {
+    std::vector<std::string> section;
+    DiffLines(Lines(a.at("trace"), AccessLine), Lines(b.at("trace"), AccessLine), section);
+    if (!section.empty()) {
+      out.push_back("register accesses (" + std::to_string(a.at("trace").size()) + " -> " +
+                    std::to_string(b.at("trace").size()) + "):");
+      out.insert(out.end(), section.begin(), section.end());
+    }
+  }
+  return out;
+}
+
+}  // namespace zulsim::tool

@@ -1,0 +1,263 @@
+#include "tools/zulsim/Matrix.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "sim/Scenario.h"
+#include "sim/faults/FaultRegistry.h"
+#include "tools/zulsim/CommandLine.h"
+#include "tools/zulsim/JsonReport.h"
+#include "tools/zulsim/Junit.h"
+#include "tools/zulsim/Units.h"
+#include "tools/zulsim/WorkerPool.h"
+
+namespace zulsim::tool {
+
+using nlohmann::json;
+
+namespace {
+
+struct Row {
+  TpmFamily family;
+  TpmInterface interface;
+  uint32_t boot_mode;
+  TpmStartState state;
+};
+
+// Whether a filter (empty: everything) holds a name.
+bool Chosen(const std::vector<std::string> &filter, std::string_view name) {
+  return filter.empty() || std::find(filter.begin(), filter.end(), name) != filter.end();
+}
+
+std::vector<uint32_t> BootModes(const MatrixOptions &options) {
+  std::vector<uint32_t> modes;
+  if (options.boot_mode.empty()) {
+    for (const auto &entry : BootModeNames().entries()) {
+      modes.push_back(entry.value);
+    }
+  }
+  for (const std::string &text : options.boot_mode) {
+    const uint32_t mode = ParseBootMode(text, "--boot-mode");
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) {
+      modes.push_back(mode);
+    }
+  }
+  return modes;
+}
+
+std::vector<Row> Rows(const MatrixOptions &options) {
+  std::vector<Row> rows;
+  for (const auto &family : TpmChoiceNames().entries()) {
+    if (!family.value || !Chosen(options.tpm, family.name)) {
+      continue;
+    }
+    for (const auto &interface : InterfaceNames().entries()) {
+      if (!Chosen(options.interface, interface.name)) {
+        continue;
+      }
+      // Real TPM 1.2 parts have only the FIFO interface.
+      if (*family.value == TpmFamily::kTpm12 && interface.value != TpmInterface::kFifo &&
+          !options.all_combinations) {
+        continue;
+      }
+      for (uint32_t mode : BootModes(options)) {
+        for (const auto &state : StartStateNames().entries()) {
+          if (Chosen(options.tpm_state, state.name)) {
+            rows.push_back({*family.value, interface.value, mode, state.value});
+          }
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+ScenarioConfig RowConfig(const MatrixOptions &options, const Row &row) {
+  ScenarioConfig config;
+  ApplyPlatform(options.platform, config);
+  config.family = row.family;
+  config.interface = row.interface;
+  config.boot_mode = row.boot_mode;
+  config.state = row.state;
+  config.faults = options.platform.faults;
+  return config;
+}
+
+json RowJson(const MatrixOptions &options, const Row &row) {
+  const ScenarioConfig config = RowConfig(options, row);
+  json result = {{"tpm", TpmChoiceNames().Name(config.family)},
+                 {"interface", InterfaceNames().Name(config.interface)},
+                 {"boot_mode", BootModeText(config.boot_mode)},
+                 {"tpm_state", StartStateNames().Name(config.state)},
+                 {"replay", ReplayCommand(config)},
+                 {"skipped", nullptr}};
+  for (const std::string &fault : config.faults) {
+    if (auto refusal = FaultRegistry::Get().Refusal(fault, config)) {
+      result["skipped"] = *refusal;
+      return result;
+    }
+  }
+  const BootReport report = RunBoot(config);
+  result.update(OutcomeJson(report));
+  result.update(json{{"commands", report.exchanges.size()},
+                     {"virtual_us", Us(report.virtual_ps)},
+                     {"register_accesses", report.register_accesses},
+                     {"violations", ToJson(report.violations)}});
+  return result;
+}
+
+std::string RowName(const json &row) {
+  return row["tpm"].get<std::string>() + " " + row["interface"].get<std::string>() + " " +
+         row["boot_mode"].get<std::string>() + " " + row["tpm_state"].get<std::string>();
+}
+
+std::string StartupText(const json &row) {
+  if (!row["startup_sent"].get<bool>()) {
+    return "-";
+  }
+  return row["startup_form"].get<std::string>() +
+         (row["startup_accepted"].get<bool>() ? " accepted" : " refused");
+}
+
+JunitCase RowCase(const json &row) {
+  JunitCase c;
+  c.name = RowName(row);
+  if (!row["skipped"].is_null()) {
+    c.skipped = row["skipped"].get<std::string>();
+    return c;
+  }
+  SetFailure(c, row["violations"], row["replay"].get<std::string>());
+  return c;
+}
+
+}  // namespace
+
+CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options) {
+  CLI::App *matrix = app.add_subcommand(
+      "matrix",
+      "Boot every combination of TPM family, interface, boot mode and TPM state that the filters "
+      "choose (by default those real parts have: a TPM 1.2 only behind FIFO)");
+  matrix->add_option("--tpm", options.tpm, "Only these TPM families (repeatable, or a,b): 2.0, 1.2")
+      ->check(CLI::IsMember({"2.0", "1.2"}))
+      ->delimiter(',');
+  matrix->add_option("--interface", options.interface,
+                     "Only these interfaces (repeatable, or a,b): " + InterfaceNames().Describe())
+      ->check(CLI::IsMember(InterfaceNames().Names()))
+      ->delimiter(',');
+  matrix->add_option("--boot-mode", options.boot_mode,
+                     "Only these boot modes (repeatable, or a,b): " + BootModeNames().Describe() +
+                         ", or raw boot-mode values")
+      ->delimiter(',');
+  matrix->add_option("--tpm-state", options.tpm_state,
+                     "Only these TPM states (repeatable, or a,b): " + StartStateNames().Describe())
+      ->check(CLI::IsMember(StartStateNames().Names()))
+      ->delimiter(',');
+  matrix->add_flag("--all-combinations", options.all_combinations,
+                   "Also a TPM 1.2 behind CRB and PTT, which real parts never have");
+  AddPlatformOptions(matrix, options.platform,
+                     "Switch a fault knob on in every row it applies to (repeatable); the other "
+                     "rows are skipped and counted.");
+  matrix->add_flag("--json", options.json, "Print the table as one JSON document");
+  matrix->add_option("--junit", options.junit,
+                     "Also write JUnit XML to FILE: one test case per row, the replay command in "
+                     "each failure");
+  AddNumber(matrix, "--jobs", options.jobs, 1, 256,
+            "Boot the rows in this many worker processes (the output is the same)");
+  matrix->add_flag("--wall-time", options.wall_time, "Also report the wall time taken");
+  matrix->add_option("--worker", options.worker)->group("");
+  matrix->footer(HelpFooter(
+      "  zulsim matrix\n"
+      "  zulsim matrix --interface fifo,crb --tpm-state fresh --jobs 8\n"
+      "  zulsim matrix --fault fifo.burst-stuck-read --junit matrix.xml   # CRB rows skipped\n"
+      "  zulsim matrix --all-combinations --json > matrix.json\n"));
+  return matrix;
+}
+
+int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args) {
+  for (const std::string &fault : options.platform.faults) {
+    if (std::string refusal = FaultShowsInSomeBoot(fault); !refusal.empty()) {
+      throw CLI::ValidationError("--fault", refusal);
+    }
+  }
+  const std::vector<Row> rows = Rows(options);
+  if (rows.empty()) {
+    throw CLI::ValidationError("matrix", "no row fits the filters (a TPM 1.2 behind crb or ptt "
+                                         "needs --all-combinations)");
+  }
+  auto task = [&](uint64_t k) { return RowJson(options, rows[k]); };
+  if (!options.worker.empty()) {
+    return ServeShard(rows.size(), ParseShard(options.worker), task);
+  }
+  if (!options.junit.empty()) {
+    CheckOutputPath(options.junit, "--junit");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<json> results(rows.size());
+  RunTasks(rows.size(), options.jobs, args, task,
+           [&](uint64_t k, json &&result) { results[k] = std::move(result); });
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  size_t skipped = 0;
+  size_t broken = 0;
+  std::vector<JunitCase> cases;
+  for (const json &row : results) {
+    skipped += row["skipped"].is_null() ? 0 : 1;
+    broken += row["skipped"].is_null() && !row["violations"].empty() ? 1 : 0;
+    cases.push_back(RowCase(row));
+  }
+  if (options.json) {
+    json document = {{"schema_version", kSchemaVersion},
+                     {"kind", "matrix"},
+                     {"faults", options.platform.faults},
+                     {"all_combinations", options.all_combinations},
+                     {"rows", results},
+                     {"summary",
+                      {{"rows", rows.size()},
+                       {"booted", rows.size() - skipped},
+                       {"skipped", skipped},
+                       {"broken", broken}}}};
+    if (options.wall_time) {
+      document["wall_seconds"] = wall;
+    }
+    std::cout << document.dump(2) << "\n";
+  } else {
+    std::printf("%-4s %-5s %-7s %-9s | %-15s %-4s %-4s %11s  %s\n", "tpm", "intf", "boot", "state",
+                "startup", "ppi", "cmds", "virtual", "verdict");
+    for (const json &row : results) {
+      std::printf("%-4s %-5s %-7s %-9s | ", row["tpm"].get<std::string>().c_str(),
+                  row["interface"].get<std::string>().c_str(),
+                  row["boot_mode"].get<std::string>().c_str(),
+                  row["tpm_state"].get<std::string>().c_str());
+      if (!row["skipped"].is_null()) {
+        std::printf("skipped: %s\n", row["skipped"].get<std::string>().c_str());
+        continue;
+      }
+      const json &violations = row["violations"];
+      const std::string verdict =
+          violations.empty() ? "ok" : "BROKEN: " + violations[0]["id"].get<std::string>();
+      const auto virtual_ps =
+          static_cast<uint64_t>(row["virtual_us"].get<double>() * 1e6 + 0.5);
+      std::printf("%-15s %-4s %-4zu %11s  %s\n", StartupText(row).c_str(),
+                  row["skip_tpm_startup_ppi"].get<bool>() ? "yes" : "no",
+                  row["commands"].get<size_t>(), Duration(virtual_ps).c_str(), verdict.c_str());
+    }
+    std::printf("\n%zu rows: %zu booted, %zu skipped, %zu broke an invariant", rows.size(),
+                rows.size() - skipped, skipped, broken);
+    if (options.wall_time) {
+      std::printf(", %.2f s wall time", wall);
+    }
+    std::printf("\n");
+  }
+  bool written = FinishStdout();
+  if (!options.junit.empty()) {
+    written = WriteFileWhole(options.junit, JunitXml("zulsim.matrix", cases)) && written;
+  }
+  if (!written) {
+    return 2;
+  }
+  return broken == 0 ? 0 : 1;
+}
+
+}  // namespace zulsim::tool

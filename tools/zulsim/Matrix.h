@@ -1,0 +1,37 @@
+// zulsim matrix: one boot per row of TPM family x interface x boot mode x TPM
+// state, as the filters choose them; by default only the combinations real
+// parts have (a TPM 1.2 only behind FIFO).
+#ifndef ZULSIM_TOOL_MATRIX_H_
+#define ZULSIM_TOOL_MATRIX_H_
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tools/zulsim/ScenarioOptions.h"
+
+namespace zulsim::tool {
+
+struct MatrixOptions {
+  PlatformOptions platform;
+  std::vector<std::string> tpm;
+  std::vector<std::string> interface;
+  std::vector<std::string> boot_mode;
+  std::vector<std::string> tpm_state;
+  bool all_combinations = false;
+  bool json = false;
+  bool wall_time = false;
+  std::string junit;
+  unsigned jobs = 1;
+  std::string worker;
+};
+
+CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options);
+
+// `args`: the program's arguments, for the workers. Exit status.
+int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args);
+
+}  // namespace zulsim::tool
+
+#endif  // ZULSIM_TOOL_MATRIX_H_

@@ -1,0 +1,246 @@
+#include "tools/zulsim/Soak.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "sim/Scenario.h"
+#include "sim/faults/FaultRegistry.h"
+#include "tools/zulsim/CommandLine.h"
+#include "tools/zulsim/JsonReport.h"
+#include "tools/zulsim/Junit.h"
+#include "tools/zulsim/ScenarioOptions.h"
+#include "tools/zulsim/WorkerPool.h"
+
+namespace zulsim::tool {
+
+using nlohmann::json;
+
+namespace {
+
+template <typename Value>
+Value Pick(std::mt19937_64 &random, const NameTable<Value> &names, size_t count) {
+  return names.entries()[random() % count].value;
+}
+
+ScenarioConfig RandomConfig(std::mt19937_64 &random) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  ScenarioConfig config;
+  config.family = Pick(random, TpmChoiceNames(), 2);  // 2.0 or 1.2 ...
+  if (pick(40) == 0) {
+    config.family.reset();                            // ... or, rarely, none
+  }
+  config.interface = Pick(random, InterfaceNames(), InterfaceNames().entries().size());
+  config.boot_mode = Pick(random, BootModeNames(), BootModeNames().entries().size());
+  config.state = Pick(random, StartStateNames(), StartStateNames().entries().size());
+  config.establishment = pick(8) == 0;
+  config.wait_bypass = pick(8) == 0 ? 1 : 0;
+  config.setup_activation = pick(30) == 0 ? 0 : 1;
+  config.bus_latency_ns = pick(4) == 0 ? 100 : 1000;
+  return config;
+}
+
+// Boot k of a soak: its configuration, the knobs drawn for it, then the
+// forced ones that apply.
+ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std::string> &drawn) {
+  std::seed_seq seeds{static_cast<uint32_t>(options.seed), static_cast<uint32_t>(options.seed >> 32),
+                      static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32)};
+  std::mt19937_64 random(seeds);
+  const FaultRegistry &registry = FaultRegistry::Get();
+  for (;;) {
+    ScenarioConfig config = RandomConfig(random);
+    std::vector<const FaultKnob *> drawable = registry.Drawable(config);
+    if (drawable.empty() && !options.allow_clean) {
+      continue;  // every boot carries a fault
+    }
+    const unsigned most = std::min<unsigned>(options.max_faults, static_cast<unsigned>(drawable.size()));
+    const unsigned count = options.allow_clean ? static_cast<unsigned>(random() % (most + 1))
+                                               : 1 + static_cast<unsigned>(random() % most);
+    drawn.clear();
+    for (unsigned i = 0; i < count; ++i) {  // distinct knobs
+      const size_t chosen = i + static_cast<size_t>(random() % (drawable.size() - i));
+      std::swap(drawable[i], drawable[chosen]);
+      drawn.emplace_back(drawable[i]->name);
+    }
+    config.faults = drawn;
+    for (const std::string &fault : options.faults) {
+      if (!registry.Refusal(fault, config) &&
+          std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
+        config.faults.push_back(fault);
+      }
+    }
+    return config;
+  }
+}
+
+json BootJson(const SoakOptions &options, uint64_t k) {
+  std::vector<std::string> drawn;
+  const ScenarioConfig config = DrawBoot(options, k, drawn);
+  const BootReport report = RunBoot(config);
+  return {{"replay", ReplayCommand(config)},
+          {"faults", config.faults},
+          {"drawn", drawn},
+          {"violations", ToJson(report.violations)}};
+}
+
+// Every knob a soak can draw, for the counts.
+std::vector<std::string> DrawableKnobs() {
+  std::vector<std::string> names;
+  for (const FaultKnobGroup &group : FaultRegistry::Get().groups()) {
+    for (const FaultKnob &knob : group.knobs) {
+      if (knob.scope.in_boot && !knob.breaks_invariants) {
+        names.emplace_back(knob.name);
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
+  CLI::App *soak = app.add_subcommand(
+      "soak",
+      "Boot many times with random configurations, each with fault knobs drawn from those that "
+      "apply to it; check the invariants");
+  AddNumber(soak, "--seed", options.seed, 0, UINT64_MAX,
+            "Seed of the random draws (runs are reproducible)");
+  AddNumber(soak, "--boots", options.boots, 1, 100'000'000, "How many boots");
+  AddNumber(soak, "--max-faults", options.max_faults, 1, 8, "Most fault knobs drawn for one boot");
+  soak->add_flag("--allow-clean", options.allow_clean,
+                 "Let a boot draw no knob at all (otherwise each draws at least one)");
+  soak->add_option("--fault", options.faults,
+                   "Also switch this knob on in every boot it applies to (repeatable; see "
+                   "zulsim boot --help). Knobs that break an invariant are drawn only so")
+      ->check([](const std::string &name) { return FaultShowsInSomeBoot(name); });
+  soak->add_flag("--json", options.json, "Print the summary as one JSON document");
+  soak->add_option("--junit", options.junit,
+                   "Also write JUnit XML to FILE: one test case per boot, the replay command in "
+                   "each failure");
+  AddNumber(soak, "--jobs", options.jobs, 1, 256,
+            "Boot in this many worker processes (the output is the same)");
+  soak->add_flag("--wall-time", options.wall_time, "Also report the wall time taken");
+  soak->add_option("--worker", options.worker)->group("");
+  soak->footer(HelpFooter("  zulsim soak --seed 7 --boots 2000\n"
+                          "  zulsim soak --boots 20000 --jobs 8 --junit soak.xml\n"
+                          "  zulsim soak --fault tpm.reset-after-boot --boots 10   # exits 1\n"));
+  return soak;
+}
+
+int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
+  auto task = [&](uint64_t k) { return BootJson(options, k); };
+  if (!options.worker.empty()) {
+    return ServeShard(options.boots, ParseShard(options.worker), task);
+  }
+  if (!options.junit.empty()) {
+    CheckOutputPath(options.junit, "--junit");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::map<std::string, uint64_t> plans;  // fault plan -> boots
+  std::map<std::string, uint64_t> drawn;  // knob -> boots that drew it
+  for (const std::string &name : DrawableKnobs()) {
+    drawn[name] = 0;
+  }
+  std::map<std::string, uint64_t> forced;  // --fault knob -> boots it applied to
+  for (const std::string &name : options.faults) {
+    forced[name] = 0;
+  }
+  uint64_t clean = 0;
+  uint64_t received = 0;
+  std::map<uint64_t, json> failures;  // by boot
+  std::vector<JunitCase> cases(options.junit.empty() ? 0 : options.boots);
+  RunTasks(options.boots, options.jobs, args, task, [&](uint64_t k, json &&boot) {
+    std::vector<std::string> faults = boot["faults"].get<std::vector<std::string>>();
+    std::sort(faults.begin(), faults.end());
+    std::string plan;
+    for (const std::string &fault : faults) {
+      plan += (plan.empty() ? "" : "+") + fault;
+      if (forced.count(fault) != 0) {
+        ++forced[fault];
+      }
+    }
+    ++plans[plan.empty() ? "(none)" : plan];
+    clean += faults.empty() ? 1 : 0;
+    for (const json &name : boot["drawn"]) {
+      ++drawn[name.get<std::string>()];
+    }
+    const json &violations = boot["violations"];
+    if (!violations.empty()) {
+      failures[k] = {{"boot", k}, {"violations", violations}, {"replay", boot["replay"]}};
+    }
+    if (!cases.empty()) {
+      JunitCase &c = cases[k];
+      c.name = "boot " + std::to_string(k) + ": " + boot["replay"].get<std::string>().substr(12);
+      SetFailure(c, violations, boot["replay"].get<std::string>());
+    }
+    if (++received % 500 == 0 && !options.json) {
+      std::fprintf(stderr, "zulsim soak: %llu/%llu boots, %zu broke an invariant\n",
+                   static_cast<unsigned long long>(received),
+                   static_cast<unsigned long long>(options.boots), failures.size());
+    }
+  });
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  if (options.json) {
+    json failure_list = json::array();
+    for (auto &[boot, failure] : failures) {
+      failure_list.push_back(failure);
+    }
+    json document = {{"schema_version", kSchemaVersion},
+                     {"kind", "soak"},
+                     {"seed", options.seed},
+                     {"boots", options.boots},
+                     {"max_faults", options.max_faults},
+                     {"allow_clean", options.allow_clean},
+                     {"clean_boots", clean},
+                     {"fault_plans", plans.size()},
+                     {"plans", plans},
+                     {"knobs_drawn", drawn},
+                     {"forced_faults", forced},
+                     {"broken_boots", failures.size()},
+                     {"failures", failure_list}};
+    if (options.wall_time) {
+      document["wall_seconds"] = wall;
+    }
+    std::cout << document.dump(2) << "\n";
+  } else {
+    std::printf("soak: seed %llu, %llu boots (%llu without a fault), %zu distinct fault plans, "
+                "%zu broke an invariant",
+                static_cast<unsigned long long>(options.seed),
+                static_cast<unsigned long long>(options.boots),
+                static_cast<unsigned long long>(clean), plans.size(), failures.size());
+    if (options.wall_time) {
+      std::printf(", %.1f s wall time", wall);
+    }
+    std::printf("\nknobs drawn (boots):\n");
+    for (const auto &[name, boots] : drawn) {
+      std::printf("  %-36s %llu\n", name.c_str(), static_cast<unsigned long long>(boots));
+    }
+    for (const auto &[name, boots] : forced) {
+      std::printf("forced %s: in %llu boots it applies to\n", name.c_str(),
+                  static_cast<unsigned long long>(boots));
+    }
+    for (const auto &[boot, failure] : failures) {
+      for (const json &violation : failure["violations"]) {
+        std::printf("boot %llu broke %s: %s\n", static_cast<unsigned long long>(boot),
+                    violation["id"].get<std::string>().c_str(),
+                    violation["message"].get<std::string>().c_str());
+      }
+      std::printf("  replay: %s\n", failure["replay"].get<std::string>().c_str());
+    }
+  }
+  bool written = FinishStdout();
+  if (!options.junit.empty()) {
+    written = WriteFileWhole(options.junit, JunitXml("zulsim.soak", cases)) && written;
+  }
+  if (!written) {
+    return 2;
+  }
+  return failures.empty() ? 0 : 1;
+}
+
+}  // namespace zulsim::tool

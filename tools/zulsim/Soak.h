@@ -1,0 +1,36 @@
+// zulsim soak: many boots over random configurations, each with at least
+// one fault knob drawn from those that apply to it (unless clean boots are
+// allowed), every invariant checked. Boot k's draw comes from the seed and k
+// alone, so a run is the same however many workers share it.
+#ifndef ZULSIM_TOOL_SOAK_H_
+#define ZULSIM_TOOL_SOAK_H_
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zulsim::tool {
+
+struct SoakOptions {
+  uint64_t seed = 1;
+  uint64_t boots = 2000;
+  unsigned max_faults = 2;
+  std::vector<std::string> faults;  // carried by every boot they apply to
+  bool allow_clean = false;
+  bool json = false;
+  bool wall_time = false;
+  std::string junit;
+  unsigned jobs = 1;
+  std::string worker;
+};
+
+CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options);
+
+// `args`: the program's arguments, for the workers. Exit status.
+int RunSoak(const SoakOptions &options, const std::vector<std::string> &args);
+
+}  // namespace zulsim::tool
+
+#endif  // ZULSIM_TOOL_SOAK_H_

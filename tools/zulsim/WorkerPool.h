@@ -1,0 +1,42 @@
+// Runs the boots of a matrix or a soak, in this process or spread over
+// worker processes. The libtpms engine is one per process, so parallel boots
+// need processes: each worker is this program run again with the same
+// command line and "--worker I/N", runs every task k with k % N == I, and
+// prints one JSON line per task; the results come back keyed by k, so the
+// caller's output does not depend on how many workers ran.
+#ifndef ZULSIM_TOOL_WORKERPOOL_H_
+#define ZULSIM_TOOL_WORKERPOOL_H_
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace zulsim::tool {
+
+// A worker's share of the tasks; {0, 1} for all of them.
+struct Shard {
+  unsigned index = 0;
+  unsigned count = 1;
+};
+
+// "I/N" as --worker gives it; throws CLI::ValidationError when it is not one.
+Shard ParseShard(const std::string &text);
+
+using Task = std::function<nlohmann::json(uint64_t)>;
+using Take = std::function<void(uint64_t, nlohmann::json &&)>;
+
+// Runs task(k) for every k < total, with `jobs` workers that rerun `args`
+// (this program's arguments, without its name); with one job, here, in order.
+// take() receives each result as it arrives. Throws std::runtime_error when a
+// worker fails.
+void RunTasks(uint64_t total, unsigned jobs, const std::vector<std::string> &args,
+              const Task &task, const Take &take);
+
+// The worker's side: runs its share and prints one line per task. Exit status.
+int ServeShard(uint64_t total, Shard shard, const Task &task);
+
+}  // namespace zulsim::tool
+
+#endif  // ZULSIM_TOOL_WORKERPOOL_H_
