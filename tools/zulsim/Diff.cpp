@@ -102,10 +102,10 @@ void DiffLines(const std::vector<std::string> &a, const std::vector<std::string>
     if (i < n && j < m && a[head + i] == b[head + j]) {
       ++i;
       ++j;
-    } else if (j < m && (i == n || common[i][j + 1] >= common[i + 1][j])) {
-      added(j++);
-    } else {
+    } else if (i < n && (j == m || common[i + 1][j] >= common[i][j + 1])) {
       removed(i++);
+    } else {
+      added(j++);
     }
   }
 }

@@ -149,10 +149,13 @@ CLI::App *AddDiffCommand(CLI::App &app, DiffOptions &options) {
   diff->add_option("B", options.b, "The report compared")->required();
   diff->add_flag("--trace", options.trace,
                  "Also compare the register access sequence (both recorded with boot --trace)");
-  diff->footer(HelpFooter("  zulsim boot --json > golden.json\n"
-                          "  zulsim boot --bus-latency-ns 500 --json > new.json\n"
-                          "  zulsim diff golden.json new.json            # 0: times are not compared\n"
-                          "  zulsim diff --trace golden-trace.json new-trace.json\n"));
+  diff->footer("Examples:\n"
+               "  zulsim boot --json > golden.json\n"
+               "  zulsim boot --bus-latency-ns 500 --json > new.json\n"
+               "  zulsim diff golden.json new.json            # 0: times are not compared\n"
+               "  zulsim diff --trace golden-trace.json new-trace.json\n"
+               "\nExit status: 0 when the reports agree, 1 when they differ (the differences on "
+               "stdout), 2 for a report that cannot be read or compared.");
   return diff;
 }
 

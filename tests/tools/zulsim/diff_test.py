@@ -1,0 +1,120 @@
+"""zulsim diff and boot --expect: a regression against a golden boot is one
+exit status and a readable list of what changed; timings are not compared;
+reports that cannot be compared are refused."""
+import json
+import unittest
+
+from zulsim_run import ToolTest, run
+
+
+class Diff(ToolTest):
+    def report(self, name, *args):
+        status, out, err = run("boot", "--json", *args)
+        self.assertIn(status, (0, 1), err)
+        with open(self.path(name), "w") as file:
+            file.write(out)
+        return self.path(name)
+
+    def test_same_boot_no_difference(self):
+        a = self.report("a.json")
+        b = self.report("b.json", "--bus-latency-ns", "500")  # slower or faster is no regression
+        self.assertEqual(run("diff", a, b), (0, "", ""))
+
+    def test_a_started_tpm_against_a_fresh_one(self):
+        golden = self.report("golden.json")
+        started = self.report("started.json", "--tpm-state", "started")
+        status, out, err = run("diff", golden, started)
+        self.assertEqual((status, err), (1, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[:7], [
+            f"--- {golden}",
+            f"+++ {started}",
+            "verdict:",
+            "  startup_sent: true -> false",
+            "  startup_form: \"CLEAR\" -> null",
+            "  startup_accepted: true -> false",
+            "commands:",
+        ])
+        # The probe answered differently, and no Startup followed it.
+        self.assertTrue(lines[7].startswith("  - #0 TPM2_PCR_Read: sent [80 01 00 00 00 1A "))
+        self.assertTrue(lines[7].endswith(", TPM answered [80 01 00 00 00 0A 00 00 01 00], "
+                                          "module received [80 01 00 00 00 0A 00 00 01 00]"))
+        self.assertTrue(lines[8].startswith("  - #1 TPM2_Startup(SU_CLEAR): sent "))
+        self.assertTrue(lines[9].startswith("  + #0 TPM2_PCR_Read: sent [80 01 00 00 00 1A "))
+        self.assertIn(", TPM answered [80 01 00 00 00 5A 00 00 00 00 ", lines[9])
+        self.assertEqual(lines[10], "messages:")
+        self.assertIn("  - #5 [error] [122]: The TPM20 device did not execute Startup.", lines)
+        self.assertIn("  + #4 [info]  80 01 00 00 00 5A 00 00 00 00 00 00 00 14 00 00", lines)
+
+    def test_trace_compares_the_access_sequence(self):
+        golden = self.report("golden.json", "--trace")
+        again = self.report("again.json", "--trace")
+        self.assertEqual(run("diff", "--trace", golden, again)[0], 0)
+        ptt = self.report("ptt.json", "--trace", "--interface", "ptt")
+        status, out, _ = run("diff", "--trace", golden, ptt)
+        self.assertEqual(status, 1)
+        lines = out.splitlines()
+        accesses = lines.index("register accesses (276 -> 262):")
+        # The PTT's TPM_LOC_STATE_0 reads locality 0 assigned from the first read on.
+        self.assertEqual(lines[accesses + 1:accesses + 3], [
+            "  - #0 mmio-read   8  0xfed40000  0x80",
+            "  - #1 mmio-read   8  0xfed40000  0x80",
+        ])
+        self.assertIn("  + #8 mmio-read  32  0xfed30800  0x70000", lines)
+        # Without --trace, the same two differ in their messages only.
+        self.assertNotIn("register accesses", run("diff", golden, ptt)[1])
+
+    def test_reports_that_cannot_be_compared(self):
+        golden = self.report("golden.json")
+        not_json = self.path("not.json")
+        with open(not_json, "w") as file:
+            file.write("{")
+        status, matrix, _ = run("matrix", "--json", "--tpm-state", "fresh")
+        matrix_path = self.write_json("matrix.json", json.loads(matrix))
+        with open(golden) as file:
+            newer = json.load(file)
+        cut = dict(newer)
+        newer["schema_version"] = 2
+        newer_path = self.write_json("newer.json", newer)
+        del cut["messages"]
+        cut_path = self.write_json("cut.json", cut)
+        cases = [
+            (["diff", golden, self.path("missing.json")], "missing.json: cannot be read"),
+            (["diff", golden, not_json], "not.json: not JSON"),
+            (["diff", matrix_path, golden], "a matrix report, not a boot report"),
+            (["diff", golden, newer_path], "schema version 2, this zulsim reads 1"),
+            (["diff", golden, cut_path], "not a whole boot report"),
+            (["diff", "--trace", golden, golden], "has no register trace"),
+        ]
+        for args, names in cases:
+            with self.subTest(names):
+                self.assertRefused(args, names)
+
+
+class Expect(ToolTest):
+    def golden(self, *args):
+        status, out, _ = run("boot", "--json", *args)
+        with open(self.path("golden.json"), "w") as file:
+            file.write(out)
+        return self.path("golden.json")
+
+    def test_the_same_boot_meets_its_golden(self):
+        golden = self.golden("--interface", "fifo")
+        status, out, _ = run("boot", "--interface", "fifo", "--expect", golden)
+        self.assertEqual(status, 0)
+        self.assertNotIn("differs", out)
+
+    def test_a_regression_exits_1_with_the_differences(self):
+        golden = self.golden()
+        status, out, _ = run("boot", "--fault", "pei.install-ppi", "--expect", golden, "--json")
+        self.assertEqual(status, 1)
+        differences = out[out.index(f"\nthe boot differs from {golden}:\n"):]
+        self.assertIn("  skip_tpm_startup_ppi: true -> false\n", differences)
+
+    def test_expect_with_trace_needs_a_golden_trace(self):
+        golden = self.golden()
+        self.assertRefused(["boot", "--trace", "--expect", golden], "has no register trace")
+
+
+if __name__ == "__main__":
+    unittest.main()
