@@ -4,6 +4,10 @@
 
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
 
+// Debug levels passed to DebugLog; the level does not change what happens.
+constexpr UINTN DBG_INFO = 0x00000040;
+constexpr UINTN DBG_ERROR = 0x80000000;
+
 // The message buffer: FormatToAsciiBuffer fills at most 255 bytes of it.
 constexpr UINTN DEBUG_MESSAGE_BUFFER_SIZE = 256;
 

@@ -1,5 +1,5 @@
 // The print formatting engine.
-#include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
+#include "ZulTxtTcgPeim/Diagnostics/PrintFormatInternal.h"
 
 constexpr CHAR8 WarningStatusText[8][25] = {
     "Success",

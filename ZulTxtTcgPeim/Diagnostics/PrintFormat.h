@@ -33,27 +33,8 @@ constexpr UINT64 FormatSlot(long Value) { return (UINT64)Value; }
 inline UINT64 FormatSlot(CONST VOID *Pointer) { return AddressOf(Pointer); }
 constexpr UINT64 FormatSlot(decltype(nullptr)) { return 0; }
 
-// Reads the next slot, or 0 once the slots are used up.
-UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments);
-
-// The flag word of one format item.
-constexpr UINT32 FMT_ALIGN_LEFT = 0x0001;
-constexpr UINT32 FMT_SHOW_PLUS = 0x0002;
-constexpr UINT32 FMT_SHOW_SPACE = 0x0004;
-constexpr UINT32 FMT_GROUP_THOUSANDS = 0x0008;
-constexpr UINT32 FMT_VALUE_64 = 0x0010;
-constexpr UINT32 FMT_ZERO_FILL = 0x0020;
-constexpr UINT32 FMT_HEX = 0x0080;
-constexpr UINT32 FMT_HAS_WIDTH = 0x0200;
-constexpr UINT32 FMT_WIDE_TEXT = 0x0400;
-constexpr UINT32 FMT_HAS_PRECISION = 0x0800;
-constexpr UINT32 FMT_REVERSED_TEXT = 0x1000;
-constexpr UINT32 FMT_UNSIGNED = 0x4000;
-
 // Largest capacity and longest format the engine accepts.
 constexpr UINT64 FORMAT_MAX_CHARACTERS = 1000000;
-// Room for the digits of any 64-bit value and for a GUID, time or status text.
-constexpr UINTN FORMAT_VALUE_BUFFER_SIZE = 38;
 
 // Returns the number of characters written before the terminating NUL; 0 and
 // nothing written for a null format or buffer, a capacity of 0 or above
@@ -74,14 +55,5 @@ constexpr UINT64 ASCII_BUFFER_CAPACITY = 255;
 
 // Formats into a buffer of at least 255 bytes: at most 254 characters and the NUL.
 UINT64 FormatToAsciiBuffer(CHAR8 *Buffer, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments);
-
-// Writes the character's low byte Count times, stopping before End; returns
-// the position after the last character written.
-CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character);
-// Buffer[0] = 0, then the digits least significant first; returns the address
-// of the most significant digit.
-CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix);
-// 0 for NULL; 1,000,001 when no terminator lies within the first 1,000,001 characters.
-UINTN BoundedAsciiLength(CONST CHAR8 *String);
 
 #endif  // ZUL_DIAGNOSTICS_PRINTFORMAT_H_

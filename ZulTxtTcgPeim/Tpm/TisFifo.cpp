@@ -1,5 +1,5 @@
 // FIFO transport (TCG PC Client TIS 1.3 / PTP FIFO interface), locality 0.
-#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"

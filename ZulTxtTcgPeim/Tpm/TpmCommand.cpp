@@ -1,17 +1,13 @@
 // The command exchange front end.
-#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 
 namespace {
-
-constexpr UINT8 TPM_ACCESS_NONE = 0x00;
-constexpr UINT8 TPM_ACCESS_FLOATING = 0xFF;
 
 BOOLEAN FifoInterfaceReported(UINT32 InterfaceId) {
   return (InterfaceId == TPM_INTERFACE_ID_NONE || InterfaceId == TPM_INTERFACE_ID_ALL_ONES ||
@@ -32,6 +28,10 @@ BOOLEAN ResponseIsWhole(CONST UINT8 *Response, UINT64 Received) {
 }
 
 }  // namespace
+
+EFI_STATUS DetectTpmPresence(VOID) {
+  return TpmAccessShowsNoTpm(RegRead8(TPM_ACCESS_0)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
 
 UINT32 ReadHeaderField32(CONST UINT8 *Header, UINTN Offset) {
   UINT32 Field = 0;
@@ -55,8 +55,7 @@ VOID DumpTpmBuffer(UINTN Length, CONST UINT8 *Bytes) {
 
 EFI_STATUS TpmTransmit(UINT32 CommandSize, CONST UINT8 *Command, UINT32 *ResponseSize,
                        UINT8 *Response) {
-  UINT8 Access = RegRead8(TPM_ACCESS_0);
-  if (Access == TPM_ACCESS_NONE || Access == TPM_ACCESS_FLOATING) {
+  if (EFI_ERROR(DetectTpmPresence())) {
     return EFI_DEVICE_ERROR;
   }
   BOOLEAN UseFifo = FifoInterfaceReported(RegRead32(TPM_INTERFACE_ID_0));

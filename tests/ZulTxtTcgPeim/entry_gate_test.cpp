@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "sim/FixedTpmWindow.h"
 #include "sim/Platform.h"
 

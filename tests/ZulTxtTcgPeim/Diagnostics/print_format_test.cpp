@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
+#include "ZulTxtTcgPeim/Diagnostics/PrintFormatInternal.h"
 
 namespace {
 

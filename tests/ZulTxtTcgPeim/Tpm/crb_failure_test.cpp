@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "tests/support/CrbRig.h"
 
 namespace {

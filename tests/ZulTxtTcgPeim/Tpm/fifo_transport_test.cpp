@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 #include "tests/support/FifoFixture.h"
 
 namespace {

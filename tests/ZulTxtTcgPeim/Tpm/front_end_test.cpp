@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "sim/CrbModel.h"
 #include "sim/FixedTpmWindow.h"
 #include "sim/Platform.h"
