@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 #include "fuzz/ChaosMachine.h"
 
 namespace zulfuzz {

@@ -17,7 +17,7 @@
 
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/SeedModels.h"

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <memory>
 
-#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/SeedModels.h"

@@ -14,7 +14,7 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/SeedModels.h"
