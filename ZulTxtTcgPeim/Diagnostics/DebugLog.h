@@ -18,7 +18,8 @@ BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Ar
 
 template <typename... ARGS>
 BOOLEAN DebugLog(UINTN Level, CONST CHAR8 *Format, ARGS... Args) {
-  CONST UINT64 Slots[sizeof...(ARGS) + 1] = {FormatSlot(Args)..., 0};
+  // One slot per argument; an array needs one even when there is none.
+  CONST UINT64 Slots[sizeof...(ARGS) > 0 ? sizeof...(ARGS) : 1] = {FormatSlot(Args)...};
   FORMAT_ARGUMENTS List = {Slots, sizeof...(ARGS), 0};
   return DebugLogArguments(Level, Format, &List);
 }

@@ -9,11 +9,15 @@
 // to back, one per conversion that takes an argument and one per "*". A format
 // that asks for more arguments than were passed reads 0 for each missing one
 // (so a missing string, GUID or time prints as its null text); nothing past
-// the last slot is ever read.
+// the last slot is ever read. The engine's own sub-formats take their Count
+// arguments from the fields of a record instead: Fields[i] is the i-th
+// field's offset in Record times 16 plus its size in bytes (little-endian).
 struct FORMAT_ARGUMENTS {
   CONST UINT64 *Slots;
   UINTN Count;
   UINTN Next;
+  CONST UINT8 *Record = NULL;
+  CONST UINT8 *Fields = NULL;
 };
 
 // Conversions into a slot: integers are widened as C would promote them
@@ -45,8 +49,8 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
 template <typename... ARGS>
 UINT64 FormatToBufferVariadic(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
                               ARGS... Args) {
-  // One spare slot keeps the array non-empty when there are no arguments.
-  CONST UINT64 Slots[sizeof...(ARGS) + 1] = {FormatSlot(Args)..., 0};
+  // One slot per argument; an array needs one even when there is none.
+  CONST UINT64 Slots[sizeof...(ARGS) > 0 ? sizeof...(ARGS) : 1] = {FormatSlot(Args)...};
   FORMAT_ARGUMENTS List = {Slots, sizeof...(ARGS), 0};
   return FormatToBuffer(Buffer, BufferSize, Format, &List);
 }
