@@ -11,6 +11,12 @@ namespace {
 constexpr CHAR16 SetupVariableName[] = u"Setup";
 constexpr CHAR16 CpuSetupVariableName[] = u"CpuSetup";
 
+// Out of line: the entry point's frame holds both variable buffers, and the
+// message's argument list needs no room there.
+__attribute__((noinline)) VOID ReportNoTpm(VOID) {
+  DebugLog(DBG_INFO, "[%d] No TPM Device Detected\n ", 346);
+}
+
 }  // namespace
 
 BOOLEAN WaitForTpmAccessValid(VOID) {
@@ -71,7 +77,7 @@ extern "C" EFI_STATUS EFIAPI TxtTcgPeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle
   }
 
   if (EFI_ERROR(DetectTpmPresence())) {
-    DebugLog(DBG_INFO, "[%d] No TPM Device Detected\n ", 346);
+    ReportNoTpm();
     return EFI_SUCCESS;
   }
 
