@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,105 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {}}),
     [](const ::testing::TestParamInfo<GateCase> &param) { return std::string(param.param.name); });
+
+// The rest of the caller's buffer filled with a non-zero pattern by the
+// variable service: a variable too short for the byte tested must still
+// decide nothing from it.
+void FillVariableBuffers(Platform &platform) {
+  PeiFoundationFillVariableBuffers(platform.foundation(), TRUE, 0x5A);
+}
+
+TEST(EntryGateShortVariables, TheFillPatternReachesTheBytePastTheVariable) {
+  Platform platform;
+  platform.SetCpuSetupVariable(0, 151);
+  FillVariableBuffers(platform);
+  UINT8 buffer[CPU_SETUP_VARIABLE_SIZE] = {};
+  UINTN size = sizeof(buffer);
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI *ppi = &platform.foundation()->VariablePpi;
+  ASSERT_EQ(ppi->GetVariable(ppi, u"CpuSetup", &zulsim::kCpuSetupGuid, nullptr, &size, buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(size, 151u);
+  EXPECT_EQ(buffer[150], 0);
+  EXPECT_EQ(buffer[151], 0x5A);  // the wait-bypass byte, which the variable does not hold
+}
+
+TEST(EntryGateShortVariables, SetupTooShortStaysInactiveWhateverTheBufferHolds) {
+  Outcome outcome = Boot({.setup_size = 8}, FillVariableBuffers);
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_FALSE(outcome.registered);
+  EXPECT_EQ(outcome.access_reads, 0u);
+}
+
+TEST(EntryGateShortVariables, CpuSetupTooShortKeepsTheWaitWhateverTheBufferHolds) {
+  // Valid with tpmEstablishment set: the wait ends FALSE, nothing registered.
+  // Had the bypass byte been taken from the pattern, the gate would register.
+  Outcome outcome = Boot({.cpu_setup_size = 151, .access = {0x01, 0x81}}, FillVariableBuffers);
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_FALSE(outcome.registered);
+  EXPECT_EQ(outcome.access_reads, 2u);
+}
+
+// What the gate asked the variable service, in order.
+struct VariableRead {
+  std::u16string name;
+  UINTN size_passed;
+  EFI_STATUS status;
+  bool operator==(const VariableRead &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const VariableRead &read) {
+  return os << read.name.size() << "-character name, " << read.size_passed << " bytes, status "
+            << std::hex << read.status;
+}
+
+struct GateTrace {
+  std::vector<VariableRead> reads;
+  size_t locates = 0;
+};
+
+void RecordVariableReads(VOID *context, const PEI_FOUNDATION_EVENT *event) {
+  GateTrace *trace = static_cast<GateTrace *>(context);
+  if (event->Kind == PeiEventGetVariable) {
+    trace->reads.push_back({std::u16string(event->Name), event->Size, event->Status});
+  } else if (event->Kind == PeiEventLocatePpi) {
+    trace->locates++;
+  }
+}
+
+TEST(EntryGateOrder, BothVariablesAreReadBeforeTheActivationByteIsTested) {
+  Platform platform;
+  FixedTpmWindow window({0x80});
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  platform.SetSetupVariable(0);  // activation byte zero: the module stays inactive
+  platform.SetCpuSetupVariable(0);
+  GateTrace trace;
+  PeiFoundationSetObserver(platform.foundation(), RecordVariableReads, &trace);
+  EXPECT_EQ(platform.DispatchModule(), EFI_SUCCESS);
+  const std::vector<VariableRead> expected = {{u"Setup", 1949, EFI_SUCCESS},
+                                              {u"CpuSetup", 622, EFI_SUCCESS}};
+  EXPECT_EQ(trace.reads, expected);
+  EXPECT_EQ(window.access_reads(), 0u);
+  EXPECT_FALSE(platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
+}
+
+// LocatePpi reports success but hands back no interface: the module stays
+// inactive and calls nothing through it.
+TEST(EntryGateServices, LocatedVariablePpiThatIsNullEndsSilently) {
+  Platform platform;
+  FixedTpmWindow window({0x80});
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  platform.SetSetupVariable(1);
+  platform.SetCpuSetupVariable(0);
+  platform.foundation()->VariablePpiDescriptor.Ppi = nullptr;
+  GateTrace trace;
+  PeiFoundationSetObserver(platform.foundation(), RecordVariableReads, &trace);
+  EXPECT_EQ(platform.DispatchModule(), EFI_SUCCESS);
+  EXPECT_EQ(trace.locates, 1u);
+  EXPECT_TRUE(trace.reads.empty());
+  EXPECT_EQ(window.access_reads(), 0u);
+  EXPECT_FALSE(platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
+  EXPECT_TRUE(platform.messages().empty());
+}
 
 TEST(EntryGateWait, NeverValidTakes750MillisecondsOfVirtualTime) {
   Outcome outcome = Boot({.access = {0x01}});
