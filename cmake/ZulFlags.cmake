@@ -15,7 +15,7 @@ set(ZUL_FREESTANDING_FLAGS
 # The firmware build adds what a module that runs in place from flash needs.
 set(ZUL_FIRMWARE_FLAGS
     ${ZUL_FREESTANDING_FLAGS} -fno-pie -fno-pic -mcmodel=small -fno-stack-protector
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Os
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Oz
     -ffunction-sections -fdata-sections)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep loops from turning into calls to memset/memcpy, which a module has no library for.
