@@ -159,6 +159,18 @@ TEST(EntryGateShortVariables, CpuSetupTooShortKeepsTheWaitWhateverTheBufferHolds
   EXPECT_EQ(outcome.access_reads, 2u);
 }
 
+// Both variables, the activation byte as given, and a TPM whose access
+// register is valid at once.
+struct GateRig {
+  explicit GateRig(uint8_t activation) {
+    platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+    platform.SetSetupVariable(activation);
+    platform.SetCpuSetupVariable(0);
+  }
+  Platform platform;
+  FixedTpmWindow window{{0x80}};
+};
+
 // What the gate asked the variable service, in order.
 struct VariableRead {
   std::u16string name;
@@ -187,38 +199,30 @@ void RecordVariableReads(VOID *context, const PEI_FOUNDATION_EVENT *event) {
 }
 
 TEST(EntryGateOrder, BothVariablesAreReadBeforeTheActivationByteIsTested) {
-  Platform platform;
-  FixedTpmWindow window({0x80});
-  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
-  platform.SetSetupVariable(0);  // activation byte zero: the module stays inactive
-  platform.SetCpuSetupVariable(0);
+  GateRig rig(0);  // activation byte zero: the module stays inactive
   GateTrace trace;
-  PeiFoundationSetObserver(platform.foundation(), RecordVariableReads, &trace);
-  EXPECT_EQ(platform.DispatchModule(), EFI_SUCCESS);
+  PeiFoundationSetObserver(rig.platform.foundation(), RecordVariableReads, &trace);
+  EXPECT_EQ(rig.platform.DispatchModule(), EFI_SUCCESS);
   const std::vector<VariableRead> expected = {{u"Setup", 1949, EFI_SUCCESS},
                                               {u"CpuSetup", 622, EFI_SUCCESS}};
   EXPECT_EQ(trace.reads, expected);
-  EXPECT_EQ(window.access_reads(), 0u);
-  EXPECT_FALSE(platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
+  EXPECT_EQ(rig.window.access_reads(), 0u);
+  EXPECT_FALSE(rig.platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
 }
 
 // LocatePpi reports success but hands back no interface: the module stays
 // inactive and calls nothing through it.
 TEST(EntryGateServices, LocatedVariablePpiThatIsNullEndsSilently) {
-  Platform platform;
-  FixedTpmWindow window({0x80});
-  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
-  platform.SetSetupVariable(1);
-  platform.SetCpuSetupVariable(0);
-  platform.foundation()->VariablePpiDescriptor.Ppi = nullptr;
+  GateRig rig(1);
+  rig.platform.foundation()->VariablePpiDescriptor.Ppi = nullptr;
   GateTrace trace;
-  PeiFoundationSetObserver(platform.foundation(), RecordVariableReads, &trace);
-  EXPECT_EQ(platform.DispatchModule(), EFI_SUCCESS);
+  PeiFoundationSetObserver(rig.platform.foundation(), RecordVariableReads, &trace);
+  EXPECT_EQ(rig.platform.DispatchModule(), EFI_SUCCESS);
   EXPECT_EQ(trace.locates, 1u);
   EXPECT_TRUE(trace.reads.empty());
-  EXPECT_EQ(window.access_reads(), 0u);
-  EXPECT_FALSE(platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
-  EXPECT_TRUE(platform.messages().empty());
+  EXPECT_EQ(rig.window.access_reads(), 0u);
+  EXPECT_FALSE(rig.platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
+  EXPECT_TRUE(rig.platform.messages().empty());
 }
 
 TEST(EntryGateWait, NeverValidTakes750MillisecondsOfVirtualTime) {
@@ -263,13 +267,9 @@ TEST(EntryGateServices, NotifyPpiStatusIsTheResult) {
 }
 
 TEST(EntryGateServices, RegistersTheMasterBootModeDescriptorAsGiven) {
-  Platform platform;
-  FixedTpmWindow window({0x80});
-  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
-  platform.SetSetupVariable(1);
-  platform.SetCpuSetupVariable(0);
-  ASSERT_EQ(platform.DispatchModule(), EFI_SUCCESS);
-  PEI_FOUNDATION *foundation = platform.foundation();
+  GateRig rig(1);
+  ASSERT_EQ(rig.platform.DispatchModule(), EFI_SUCCESS);
+  PEI_FOUNDATION *foundation = rig.platform.foundation();
   ASSERT_EQ(foundation->NotifyCount, 1u);
   const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor = foundation->Notifies[0].Descriptor;
   EXPECT_EQ(descriptor->Flags, 0x80000020u);

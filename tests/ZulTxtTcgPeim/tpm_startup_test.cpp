@@ -76,9 +76,10 @@ struct StartupCase {
 
 void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
 
-class StartupSequence : public fifotest::FifoFixture,
-                        public ::testing::WithParamInterface<StartupCase> {
+// A FIFO TPM whose answers are scripted, and readers of what the sequence did.
+class StartupRig : public fifotest::FifoFixture {
  protected:
+  StartupRig() { model.settings().tpm_establishment = false; }
   void Script(const Answers &answers) {
     engine.Answer(0x17E, zulsim::TpmResponse(0x8001, answers.tpm20_pcr_read,
                                              std::vector<uint8_t>(answers.tpm20_pcr_read == 0 ? 80 : 0)));
@@ -86,6 +87,17 @@ class StartupSequence : public fifotest::FifoFixture,
     engine.Answer(0x15, zulsim::TpmResponse(0x00C4, answers.tpm12_pcr_read,
                                             std::vector<uint8_t>(answers.tpm12_pcr_read == 0 ? 20 : 0)));
     engine.Answer(0x99, zulsim::TpmResponse(0x00C4, answers.tpm12_startup));
+  }
+  // The next Count calls of the Foundation's InstallPpi and GetBootMode fail.
+  void FailServices(UINT32 install_failures, UINT32 boot_mode_failures) {
+    if (install_failures != 0) {
+      PeiFoundationInjectFault(platform.foundation(), PeiServiceInstallPpi, install_failures,
+                               EFI_OUT_OF_RESOURCES);
+    }
+    if (boot_mode_failures != 0) {
+      PeiFoundationInjectFault(platform.foundation(), PeiServiceGetBootMode, boot_mode_failures,
+                               EFI_INVALID_PARAMETER);
+    }
   }
   EFI_PEI_SERVICES **Services() {
     return const_cast<EFI_PEI_SERVICES **>(PeiFoundationServices(platform.foundation()));
@@ -107,18 +119,13 @@ class StartupSequence : public fifotest::FifoFixture,
   bool PpiInstalled() { return platform.PpiInstalled(zulsim::kSkipTpmStartupGuid); }
 };
 
+class StartupSequence : public StartupRig, public ::testing::WithParamInterface<StartupCase> {};
+
 TEST_P(StartupSequence, CommandsMessagesPpiAndResult) {
   const StartupCase &c = GetParam();
-  model.settings().tpm_establishment = false;
   platform.foundation()->BootMode = c.boot_mode;
   Script(c.answers);
-  PEI_FOUNDATION *foundation = platform.foundation();
-  if (c.install_failures != 0) {
-    PeiFoundationInjectFault(foundation, PeiServiceInstallPpi, c.install_failures, EFI_OUT_OF_RESOURCES);
-  }
-  if (c.boot_mode_failures != 0) {
-    PeiFoundationInjectFault(foundation, PeiServiceGetBootMode, c.boot_mode_failures, EFI_INVALID_PARAMETER);
-  }
+  FailServices(c.install_failures, c.boot_mode_failures);
   // The notify function always reports success to the Foundation.
   EXPECT_EQ(OnMasterBootModeInstalled(Services(), nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Commands(), c.commands);
@@ -224,33 +231,15 @@ struct ResultCase {
 
 void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name; }
 
-class SequenceResults : public fifotest::FifoFixture,
-                        public ::testing::WithParamInterface<ResultCase> {};
+class SequenceResults : public StartupRig, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(SequenceResults, AreTheDesignsStatuses) {
   const ResultCase &c = GetParam();
-  model.settings().tpm_establishment = false;
-  engine.Answer(0x17E, zulsim::TpmResponse(0x8001, c.answers.tpm20_pcr_read));
-  engine.Answer(0x144, zulsim::TpmResponse(0x8001, c.answers.tpm20_startup));
-  engine.Answer(0x15, zulsim::TpmResponse(0x00C4, c.answers.tpm12_pcr_read));
-  engine.Answer(0x99, zulsim::TpmResponse(0x00C4, c.answers.tpm12_startup));
-  EFI_PEI_SERVICES **services =
-      const_cast<EFI_PEI_SERVICES **>(PeiFoundationServices(platform.foundation()));
-  for (int sequence = 0; sequence < 2; ++sequence) {
-    if (c.install_failures != 0) {
-      PeiFoundationInjectFault(platform.foundation(), PeiServiceInstallPpi, c.install_failures,
-                               EFI_OUT_OF_RESOURCES);
-    }
-    if (c.boot_mode_failures != 0) {
-      PeiFoundationInjectFault(platform.foundation(), PeiServiceGetBootMode, c.boot_mode_failures,
-                               EFI_INVALID_PARAMETER);
-    }
-    if (sequence == 0) {
-      EXPECT_EQ(RunTpm20Startup(services), c.tpm20_result) << "RunTpm20Startup";
-    } else {
-      EXPECT_EQ(RunTpm12Startup(services), c.tpm12_result) << "RunTpm12Startup";
-    }
-  }
+  Script(c.answers);
+  FailServices(c.install_failures, c.boot_mode_failures);
+  EXPECT_EQ(RunTpm20Startup(Services()), c.tpm20_result) << "RunTpm20Startup";
+  FailServices(c.install_failures, c.boot_mode_failures);
+  EXPECT_EQ(RunTpm12Startup(Services()), c.tpm12_result) << "RunTpm12Startup";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ResultCase> &info) { return std::string(info.param.name); });
 
 // The descriptor as the Foundation's PPI database holds it after the install.
-TEST_F(StartupSequence, SkipTpmStartupPpiIsInterfaceLessAndTerminatesItsList) {
-  model.settings().tpm_establishment = false;
+TEST_F(StartupRig, SkipTpmStartupPpiIsInterfaceLessAndTerminatesItsList) {
   Script({.tpm20_pcr_read = 0});
   ASSERT_EQ(OnMasterBootModeInstalled(Services(), nullptr, nullptr), EFI_SUCCESS);
   const EFI_PEI_PPI_DESCRIPTOR *descriptor =
