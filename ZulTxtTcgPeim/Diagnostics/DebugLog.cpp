@@ -3,6 +3,13 @@
 
 #include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
 
+namespace {
+
+// The message buffer: FormatToAsciiBuffer fills at most 255 bytes of it.
+constexpr UINTN DEBUG_MESSAGE_BUFFER_SIZE = 256;
+
+}  // namespace
+
 BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments) {
   // Messages of every level are treated alike.
   (void)Level;

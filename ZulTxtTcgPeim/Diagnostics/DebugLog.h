@@ -8,9 +8,6 @@
 constexpr UINTN DBG_INFO = 0x00000040;
 constexpr UINTN DBG_ERROR = 0x80000000;
 
-// The message buffer: FormatToAsciiBuffer fills at most 255 bytes of it.
-constexpr UINTN DEBUG_MESSAGE_BUFFER_SIZE = 256;
-
 // Formats the message in full and hands the text to the debug tap; records
 // module-entry messages (".ENTRY(") in CMOS and drops every other one. TRUE
 // when the format is NULL or a record was written.
