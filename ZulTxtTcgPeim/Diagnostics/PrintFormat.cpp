@@ -1,8 +1,9 @@
 // The print formatting engine. Each format item takes three steps: ParseItem
 // reads its flags, width and precision into a FORMAT_ITEM and finds its
 // conversion character in the table of conversions; the conversion turns the
-// argument into a text; LayOutNumber or LayOutText lays the text out in its
-// field. Literal characters are copied as they come.
+// argument into a FORMAT_TEXT (NumberText for numbers, CharacterText for the
+// rest); LayOutField lays the text out in its field. Literal characters are
+// copied as they come.
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormatInternal.h"
 
 namespace {
@@ -131,6 +132,7 @@ UINT64 ReadLittleEndian(CONST UINT8 *Bytes, UINTN Size) {
   return Value;
 }
 
+// Out of line: inlined into the item loop the search costs more code than the call.
 __attribute__((noinline)) CONST FORMAT_CONVERSION *FindConversion(CHAR8 Character) {
   UINTN Index = 0;
   while (Index < CONVERSION_COUNT && Conversions[Index].Character != Character) {
