@@ -273,9 +273,10 @@ TEST(LibtpmsEngineProcess, NvWriteFailureMakesATpm20Fail) {
   EXPECT_EQ(TpmCode(engine.Submit(kTpm20StartupState, 0).response), 0x1C4u);
 }
 
-// TPM 1.2 resets stay at milliseconds only while its self-test reuses the fixed key.
+// TPM 1.2 resets in this process stay at milliseconds only while its
+// self-test reuses the fixed key.
 TEST(LibtpmsEngineProcess, Tpm12ResetReusesTheSelfTestKey) {
-  LibtpmsEngine engine(TpmFamily::kTpm12);
+  LibtpmsEngine engine(TpmFamily::kTpm12, State::kFresh, LibtpmsEngine::Tpm12Reset::kMainInit);
   const uint64_t before = LibtpmsEngine::reused_rsa_keys();
   engine.Reset();
   EXPECT_EQ(LibtpmsEngine::reused_rsa_keys(), before + 1);
