@@ -287,6 +287,28 @@ void LibtpmsEngine::RestoreInitialNv() {
   nv_ = initial_nv_;
 }
 
+bool LibtpmsEngine::KeepsPrepared(State state) const {
+  return family() == TpmFamily::kTpm12 && tpm12_reset_ == Tpm12Reset::kFromSnapshot &&
+         (state == State::kResumeWithSavedState || state == State::kResumeWithoutSavedState);
+}
+
+bool LibtpmsEngine::RecallPrepared(State state) {
+  const auto kept = prepared_nv_.find(state);
+  if (!KeepsPrepared(state) || nv_write_failure_ || kept == prepared_nv_.end()) {
+    return false;
+  }
+  Terminate();
+  nv_ = kept->second;
+  Reset();
+  return true;
+}
+
+void LibtpmsEngine::KeepPrepared(State state) {
+  if (KeepsPrepared(state) && !nv_write_failure_) {
+    prepared_nv_[state] = nv_;
+  }
+}
+
 void LibtpmsEngine::EnterTpm20FailureMode() {
   // A TPM 2.0 that cannot write its NV at Startup enters failure mode until reset.
   const bool was_failing = nv_write_failure_;
@@ -373,6 +395,8 @@ void LibtpmsEngine::Log(const std::string &line) {
     }
   }
 }
+
+pid_t LibtpmsEngine::copy_pid() const { return copy_ ? copy_->pid() : -1; }
 
 uint64_t LibtpmsEngine::reused_rsa_keys() { return g_reused_rsa_keys; }
 

@@ -11,8 +11,13 @@
 // the same NV contents forks a copy of itself, and the copy executes this
 // engine's commands, its NV calls answered from this engine's NV (about 0.1 ms
 // a reset). Where no helper can run, the engine initialises in this process.
+// For the same reason it keeps the NV an S3 set-up (Prepare of a resume with
+// or without a saved state) ends with, and prepares that state again with
+// one reset from it.
 #ifndef ZULSIM_LIBTPMSENGINE_H_
 #define ZULSIM_LIBTPMSENGINE_H_
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -54,6 +59,8 @@ class LibtpmsEngine : public TpmEmulatorEngine {
   // snapshot), and how many resets a copy of a snapshot served instead.
   uint64_t main_inits() const { return main_inits_; }
   uint64_t snapshot_copies() const { return snapshot_copies_; }
+  // The process the TPM runs in when it came from a snapshot; -1 when it runs here.
+  pid_t copy_pid() const;
 
   // How many TPM 1.2 self-test key generations in this process reused the
   // fixed key (tests: the interposer that keeps a TPM 1.2 MainInit at
@@ -66,6 +73,8 @@ class LibtpmsEngine : public TpmEmulatorEngine {
   void PowerCycle() override;
   void RestoreInitialNv() override;
   void EnterTpm20FailureMode() override;
+  bool RecallPrepared(State state) override;
+  void KeepPrepared(State state) override;
 
  private:
   friend struct LibtpmsCallbacks;
@@ -81,6 +90,10 @@ class LibtpmsEngine : public TpmEmulatorEngine {
   bool ReplayInitialisation(const std::vector<LibtpmsNvCall> &transcript);
   void ApplyDeferredDeletions();
   void Log(const std::string &line);
+  // The states whose set-up ends in a reset, so that the TPM is then its NV
+  // alone: kept for TPM 1.2 from snapshots, where each reset of a set-up
+  // costs a copy.
+  bool KeepsPrepared(State state) const;
 
   Tpm12Reset tpm12_reset_;
   bool running_ = false;  // libtpms initialised; never process otherwise (it crashes)
@@ -90,6 +103,7 @@ class LibtpmsEngine : public TpmEmulatorEngine {
   bool oracle_ = false;
   std::map<std::string, std::vector<uint8_t>> nv_;
   std::map<std::string, std::vector<uint8_t>> initial_nv_;  // after the first MainInit
+  std::map<State, std::map<std::string, std::vector<uint8_t>>> prepared_nv_;
   std::vector<std::string> deferred_deletions_;
   int log_fd_ = -1;
   uint64_t main_inits_ = 0;

@@ -26,8 +26,10 @@ enum class Frame : uint8_t {
   kNvCall = 'N',    // helper -> owner: an NV call to answer
   kNvAnswer = 'A',  // owner -> helper: the call, answered
   kInitDone = 'I',  // snapshot -> owner: MainInit's result
-  kCopy = 'S',      // owner -> snapshot: make a copy (a log descriptor attached)
+  kCopy = 'S',      // owner -> snapshot: make a copy
   kCopied = 'W',    // snapshot -> owner: the copy's pid (its channel attached, unless it failed)
+  kReady = 'Y',     // copy -> snapshot: running, waiting to be taken into use
+  kStart = 'G',     // owner -> copy: taken into use (the engine's log descriptor attached)
   kCommand = 'C',   // owner -> copy: locality byte, command bytes
   kResponse = 'R',  // copy -> owner: TPMLIB_Process's result, response bytes
 };
@@ -182,11 +184,20 @@ void FollowParent(pid_t parent) {
   }
 }
 
-// A copy: executes commands until its owner closes the channel.
-[[noreturn]] void RunCopy(UniqueFd channel, UniqueFd log) {
+// A copy: waits to be handed out (kStart, with the log of the engine it
+// serves), then executes commands until its owner closes the channel.
+[[noreturn]] void RunCopy(UniqueFd channel) {
   g_channel = channel.get();
-  if (log) {
-    TPMLIB_SetDebugFD(log.get());
+  // Running, and past the work of its start: the snapshot hands it out now.
+  if (!SendFrame(g_channel, Frame::kReady, {})) {
+    _exit(0);
+  }
+  std::optional<Received> start = ReceiveFrame(g_channel);
+  if (!start || start->type != Frame::kStart) {
+    _exit(0);
+  }
+  if (start->passed) {
+    TPMLIB_SetDebugFD(start->passed.get());
   }
   for (;;) {
     std::optional<Received> frame = ReceiveFrame(g_channel);
@@ -210,6 +221,25 @@ void FollowParent(pid_t parent) {
       _exit(0);
     }
   }
+}
+
+// Forks a copy of this (snapshot) process, returning its pid and the owner's
+// end of its channel; -1 when the system refuses.
+pid_t ForkCopy(int log_fd, UniqueFd &ours) {
+  UniqueFd theirs;
+  if (!SocketPair(ours, theirs)) {
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A copy outlives its snapshot if it must: it ends when its owner closes
+    // the channel, or ends. It holds no other copy's channel, nor the
+    // snapshot's, so each of those ends when its own peer goes.
+    CloseDescriptorsExcept({theirs.get(), log_fd});
+    ours.Release();
+    RunCopy(std::move(theirs));
+  }
+  return pid;
 }
 
 // A snapshot: MainInit, then a copy of itself for each request.
@@ -255,17 +285,10 @@ void FollowParent(pid_t parent) {
       _exit(0);
     }
     UniqueFd ours;
-    UniqueFd theirs;
-    pid_t copy = -1;
-    if (SocketPair(ours, theirs)) {
-      copy = fork();
-      if (copy == 0) {
-        // A copy outlives its snapshot if it must: it ends when its owner
-        // closes the channel, or ends.
-        control.Reset();
-        ours.Reset();
-        RunCopy(std::move(theirs), std::move(request->passed));
-      }
+    pid_t copy = ForkCopy(log_fd, ours);
+    std::optional<Received> ready;
+    if (copy > 0 && (!(ready = ReceiveFrame(ours.get())) || ready->type != Frame::kReady)) {
+      copy = -1;
     }
     std::vector<uint8_t> reply;
     Put32(reply, static_cast<uint32_t>(copy > 0 ? copy : 0));
@@ -363,11 +386,17 @@ LibtpmsSnapshot::~LibtpmsSnapshot() {
 }
 
 std::unique_ptr<LibtpmsCopy> LibtpmsSnapshot::Copy(int log_fd, std::string *error) {
-  std::optional<Received> reply;
-  if (control_ && SendFrame(control_.get(), Frame::kCopy, {}, log_fd)) {
-    reply = ReceiveFrame(control_.get());
+  // The copy asked for after the last one was taken has been forking since;
+  // the first request is made here.
+  if (!requested_ && !(requested_ = control_ && SendFrame(control_.get(), Frame::kCopy, {}))) {
+    *error = "the snapshot's process has gone";
+    control_.Reset();
+    return nullptr;
   }
-  if (!reply || reply->type != Frame::kCopied || reply->payload.size() != 4) {
+  std::optional<Received> reply = ReceiveFrame(control_.get());
+  requested_ = reply && reply->type == Frame::kCopied && reply->payload.size() == 4 &&
+               SendFrame(control_.get(), Frame::kCopy, {});
+  if (!requested_) {
     *error = "the snapshot's process has gone";
     control_.Reset();
     return nullptr;
@@ -375,6 +404,10 @@ std::unique_ptr<LibtpmsCopy> LibtpmsSnapshot::Copy(int log_fd, std::string *erro
   const auto pid = static_cast<pid_t>(Get32(reply->payload.data()));
   if (pid <= 0 || !reply->passed) {
     *error = "the snapshot's process could not fork a copy";
+    return nullptr;
+  }
+  if (!SendFrame(reply->passed.get(), Frame::kStart, {}, log_fd)) {
+    *error = "the copy's process has gone";
     return nullptr;
   }
   return std::make_unique<LibtpmsCopy>(pid, std::move(reply->passed));

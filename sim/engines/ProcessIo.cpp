@@ -60,7 +60,22 @@ bool WriteWithDescriptor(int fd, const void *data, size_t size, int pass) {
 }
 
 bool WriteAll(int fd, const void *data, size_t size) {
-  return WriteWithDescriptor(fd, data, size, -1);
+  const auto *bytes = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) {
+      sent = write(fd, bytes, size);
+    }
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
 }
 
 bool ReadWithDescriptor(int fd, void *data, size_t size, UniqueFd &received) {
@@ -100,8 +115,23 @@ bool ReadWithDescriptor(int fd, void *data, size_t size, UniqueFd &received) {
 }
 
 bool ReadExactly(int fd, void *data, size_t size) {
-  UniqueFd ignored;
-  return ReadWithDescriptor(fd, data, size, ignored);
+  auto *bytes = static_cast<char *>(data);
+  while (size > 0) {
+    const ssize_t got = read(fd, bytes, size);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (got == 0) {
+      errno = EPIPE;
+      return false;
+    }
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 void CloseDescriptorsExcept(std::initializer_list<int> keep) {

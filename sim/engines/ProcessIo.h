@@ -39,12 +39,13 @@ class UniqueFd {
 // errno set) when the system refuses.
 bool SocketPair(UniqueFd &first, UniqueFd &second);
 
-// All `size` bytes, or false (the peer has gone, or an error). Interrupted
-// calls are resumed; a write to a closed peer fails instead of raising SIGPIPE.
+// All `size` bytes, or false (the peer has gone, or an error), over a socket
+// or a pipe. Interrupted calls are resumed; a write to a closed socket fails
+// instead of raising SIGPIPE.
 bool WriteAll(int fd, const void *data, size_t size);
 bool ReadExactly(int fd, void *data, size_t size);
 
-// Writes `size` bytes with `pass` attached (SCM_RIGHTS); -1 passes nothing.
+// Over a socket: writes `size` bytes with `pass` attached (SCM_RIGHTS); -1 passes nothing.
 bool WriteWithDescriptor(int fd, const void *data, size_t size, int pass);
 // Reads exactly `size` bytes; a descriptor attached to them lands in `received`.
 bool ReadWithDescriptor(int fd, void *data, size_t size, UniqueFd &received);

@@ -112,9 +112,13 @@ bool TpmEmulatorEngine::SaveState() { return ProcessCode(tpm_commands::SaveState
 
 void TpmEmulatorEngine::Prepare(State state) {
   ClearHistory();
+  if (RecallPrepared(state)) {
+    return;
+  }
   RestoreInitialNv();
   Reset();
   EnterState(state);
+  KeepPrepared(state);
 }
 
 void TpmEmulatorEngine::Expect(uint32_t got, uint32_t wanted, const char *step) {

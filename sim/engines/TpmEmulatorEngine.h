@@ -80,6 +80,12 @@ class TpmEmulatorEngine : public TpmEngine {
   virtual void RestoreInitialNv() = 0;
   // From TPM_Init, a TPM 2.0 in failure mode (TPM_RC_FAILURE to every command).
   virtual void EnterTpm20FailureMode() = 0;
+  // Prepare's short cut: brings the TPM into `state` from what KeepPrepared
+  // kept after an earlier set-up of that state, exactly as the set-up would;
+  // false when it kept nothing for it.
+  virtual bool RecallPrepared(State) { return false; }
+  // Called after a set-up of `state` from the initial NV.
+  virtual void KeepPrepared(State) {}
 
   // A failure of the set-up: what `step` answered instead of `wanted`.
   static void Expect(uint32_t got, uint32_t wanted, const char *step);

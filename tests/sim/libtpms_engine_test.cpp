@@ -211,6 +211,25 @@ TEST_P(EngineFamily, ACommandAfterAnOracleStillSpoilsTheSave) {
   EXPECT_NE(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
 }
 
+// Each scenario starts from the NV the engine began with: a state saved for
+// an earlier scenario's resume is gone (TPM 2.0 keeps it in its permanent
+// NV, TPM 1.2 in a blob of its own), and so is a PCR value.
+TEST_P(EngineFamily, PrepareForgetsWhatAnEarlierScenarioSaved) {
+  LibtpmsEngine engine(family(), State::kResumeWithSavedState);
+  engine.Prepare(State::kFresh);
+  const uint32_t refused = family() == TpmFamily::kTpm20 ? 0x1C4u : 0x1Cu;
+  EXPECT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), refused);
+
+  engine.Prepare(State::kStartedClear);
+  ASSERT_TRUE(engine.ExtendPcr(0, kMeasurement));
+  ASSERT_TRUE(engine.SaveState());
+  engine.Prepare(State::kResumeWithoutSavedState);
+  EXPECT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), refused);
+  engine.Prepare(State::kResumeWithSavedState);
+  EXPECT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
+  EXPECT_EQ(engine.ReadPcr(0), kZeroPcr);
+}
+
 // NV lives in each engine: a new engine is a newly manufactured TPM, whatever
 // the one before it saved.
 TEST_P(EngineFamily, EachEngineStartsManufactured) {
