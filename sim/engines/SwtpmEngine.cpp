@@ -199,7 +199,7 @@ void SwtpmEngine::Start() {
       "--fd",
       std::to_string(data_theirs.get()),
       "--log",
-      "fd=" + std::to_string(log_.get()) + ",level=2",
+      "fd=" + std::to_string(log_.get()) + ",level=1",
   };
   if (family() == TpmFamily::kTpm20) {
     args.push_back("--tpm2");
@@ -222,7 +222,8 @@ void SwtpmEngine::Start() {
   data_theirs.Reset();
   status_write.Reset();
   int report[2] = {-1, 0};
-  if (!ReadExactly(status_read.get(), report, sizeof report) || report[0] <= 0) {
+  if (!ReadExactly(status_read.get(), report, sizeof report) || report[0] <= 0 ||
+      report[1] != 0) {
     const int error = report[1];
     Stop();
     throw std::runtime_error("SwtpmEngine: cannot run '" + options_.program +

@@ -73,7 +73,7 @@ class SwtpmEngine : public TpmEmulatorEngine {
   SwtpmEngine(const SwtpmEngine &) = delete;
   SwtpmEngine &operator=(const SwtpmEngine &) = delete;
 
-  // swtpm's log (its own messages, level 2).
+  // swtpm's log (its own messages, level 1: errors).
   std::string log() const override;
 
   // The establishment bit as swtpm reports it (CMD_GET_TPMESTABLISHED), and
