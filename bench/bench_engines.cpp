@@ -6,8 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <vector>
+#include <span>
 
+#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 #include "sim/LibtpmsEngine.h"
 #include "sim/engines/SwtpmEngine.h"
 
@@ -18,7 +19,6 @@ using zulsim::SwtpmEngine;
 using zulsim::TpmEmulatorEngine;
 using zulsim::TpmFamily;
 using State = TpmEmulatorEngine::State;
-using Bytes = std::vector<uint8_t>;
 
 enum Engine { kLibtpmsSnapshot, kLibtpmsMainInit, kSwtpm };
 const char *const kEngineNames[] = {"LibtpmsSnapshot", "LibtpmsMainInit", "Swtpm"};
@@ -36,30 +36,18 @@ std::unique_ptr<TpmEmulatorEngine> MakeEngine(Engine engine, TpmFamily family) {
   return nullptr;
 }
 
-const Bytes kTpm20PcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                             0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                             0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
-const Bytes kTpm20StartupClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const Bytes kTpm20StartupState = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 1};
-const Bytes kTpm12PcrRead = {0x00, 0xC1, 0, 0, 0, 0x0E, 0, 0, 0, 0x15, 0, 0, 0, 0};
-const Bytes kTpm12StartupClear = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
-const Bytes kTpm12StartupState = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};
-
-// What the module sends when nothing goes wrong on the bus: the TPM 2.0
-// probe, Startup if it failed, and the TPM 1.2 sequence after a TPM 2.0 one
-// that failed.
+// What the module sends when nothing goes wrong on the bus (its own command
+// images): the TPM 2.0 probe, Startup if it failed, and the TPM 1.2 sequence
+// after a TPM 2.0 one that failed.
 void ModuleSequence(TpmEmulatorEngine &engine, bool s3) {
-  if (zulsim::TpmCode(engine.Submit(kTpm20PcrRead, 0).response) == 0) {
-    return;
+  const std::span<const uint8_t> commands[] = {
+      Tpm20PcrReadCommand, s3 ? std::span(Tpm20StartupStateCommand) : Tpm20StartupClearCommand,
+      Tpm12PcrReadCommand, s3 ? std::span(Tpm12StartupStateCommand) : Tpm12StartupClearCommand};
+  for (std::span<const uint8_t> command : commands) {
+    if (zulsim::TpmCode(engine.Submit(command, 0).response) == 0) {
+      return;
+    }
   }
-  if (zulsim::TpmCode(engine.Submit(s3 ? kTpm20StartupState : kTpm20StartupClear, 0).response) ==
-      0) {
-    return;
-  }
-  if (zulsim::TpmCode(engine.Submit(kTpm12PcrRead, 0).response) == 0) {
-    return;
-  }
-  engine.Submit(s3 ? kTpm12StartupState : kTpm12StartupClear, 0);
 }
 
 TpmFamily FamilyOf(int64_t arg) { return arg == 20 ? TpmFamily::kTpm20 : TpmFamily::kTpm12; }

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "sim/engines/LibtpmsSnapshot.h"
+#include "sim/engines/ProcessIo.h"
 
 namespace zulsim {
 
@@ -107,50 +108,16 @@ TPM_RESULT MainInitReusingTheKey() {
 
 }  // namespace
 
-// The callbacks libtpms calls in this process; they carry no context, so they
-// reach the one live engine through g_active.
+// libtpms's callbacks in this process reach the one live engine through g_active.
 struct LibtpmsCallbacks {
-  static TPM_RESULT NvramInit() { return TPM_SUCCESS; }
-
-  static TPM_RESULT LoadData(unsigned char **data, uint32_t *length, uint32_t, const char *name) {
+  static void Answer(LibtpmsNvCall &call) {
     if (!g_active) {
-      return TPM_FAIL;
+      call.result = TPM_FAIL;
+      return;
     }
-    LibtpmsNvCall call = LibtpmsNvCall::Load(name);
     g_active->AnswerNv(call);
-    return HandOverLoaded(call, data, length);
   }
-
-  static TPM_RESULT StoreData(const unsigned char *data, uint32_t length, uint32_t,
-                              const char *name) {
-    if (!g_active) {
-      return TPM_FAIL;
-    }
-    LibtpmsNvCall call = LibtpmsNvCall::Store(name, data, length);
-    g_active->AnswerNv(call);
-    return call.result;
-  }
-
-  static TPM_RESULT DeleteName(uint32_t, const char *name, TPM_BOOL must_exist) {
-    if (!g_active) {
-      return TPM_FAIL;
-    }
-    LibtpmsNvCall call = LibtpmsNvCall::Delete(name, must_exist != FALSE);
-    g_active->AnswerNv(call);
-    return call.result;
-  }
-
-  static TPM_RESULT IoInit() { return TPM_SUCCESS; }
-
-  static TPM_RESULT GetLocality(TPM_MODIFIER_INDICATOR *locality, uint32_t) {
-    *locality = g_active ? g_active->locality_ : 0;
-    return TPM_SUCCESS;
-  }
-
-  static TPM_RESULT GetPhysicalPresence(TPM_BOOL *present, uint32_t) {
-    *present = FALSE;
-    return TPM_SUCCESS;
-  }
+  static unsigned Locality() { return g_active ? g_active->locality_ : 0; }
 };
 
 LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state, Tpm12Reset tpm12_reset)
@@ -164,17 +131,9 @@ LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state, Tpm12Reset tpm12_res
   if (log_fd_ >= 0) {
     TPMLIB_SetDebugFD(log_fd_);
   }
-  struct libtpms_callbacks callbacks = {};
-  callbacks.sizeOfStruct = sizeof callbacks;
-  callbacks.tpm_nvram_init = &LibtpmsCallbacks::NvramInit;
-  callbacks.tpm_nvram_loaddata = &LibtpmsCallbacks::LoadData;
-  callbacks.tpm_nvram_storedata = &LibtpmsCallbacks::StoreData;
-  callbacks.tpm_nvram_deletename = &LibtpmsCallbacks::DeleteName;
-  callbacks.tpm_io_init = &LibtpmsCallbacks::IoInit;
-  callbacks.tpm_io_getlocality = &LibtpmsCallbacks::GetLocality;
-  callbacks.tpm_io_getphysicalpresence = &LibtpmsCallbacks::GetPhysicalPresence;
   try {
-    if (TPMLIB_RegisterCallbacks(&callbacks) != TPM_SUCCESS) {
+    if (RegisterLibtpmsCallbacks(&LibtpmsCallbacks::Answer, &LibtpmsCallbacks::Locality) !=
+        TPM_SUCCESS) {
       throw std::runtime_error("LibtpmsEngine: libtpms refused the callbacks");
     }
     Init();
@@ -369,23 +328,7 @@ bool LibtpmsEngine::ReplayInitialisation(const std::vector<LibtpmsNvCall> &trans
   return true;
 }
 
-std::string LibtpmsEngine::log() const {
-  std::string text;
-  if (log_fd_ < 0) {
-    return text;
-  }
-  char chunk[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(log_fd_, chunk, sizeof chunk, offset);
-    if (got <= 0) {
-      break;
-    }
-    text.append(chunk, static_cast<size_t>(got));
-    offset += got;
-  }
-  return text;
-}
+std::string LibtpmsEngine::log() const { return ReadWholeFile(log_fd_); }
 
 void LibtpmsEngine::Log(const std::string &line) {
   if (log_fd_ >= 0) {

@@ -16,6 +16,8 @@ extern "C" {
 #include <libtpms/tpm_library.h>
 }
 
+#include "sim/engines/BigEndian.h"
+
 namespace zulsim {
 
 namespace {
@@ -34,22 +36,11 @@ enum class Frame : uint8_t {
   kResponse = 'R',  // copy -> owner: TPMLIB_Process's result, response bytes
 };
 
-void Put32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-  }
-}
-
-uint32_t Get32(const uint8_t *bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
 bool SendFrame(int fd, Frame type, std::span<const uint8_t> payload, int pass = -1) {
   std::vector<uint8_t> bytes;
   bytes.reserve(5 + payload.size());
   bytes.push_back(static_cast<uint8_t>(type));
-  Put32(bytes, static_cast<uint32_t>(payload.size()));
+  PutBigEndian32(bytes, static_cast<uint32_t>(payload.size()));
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   return WriteWithDescriptor(fd, bytes.data(), bytes.size(), pass);
 }
@@ -67,7 +58,7 @@ std::optional<Received> ReceiveFrame(int fd) {
     return std::nullopt;
   }
   frame.type = static_cast<Frame>(head[0]);
-  frame.payload.resize(Get32(head + 1));
+  frame.payload.resize(GetBigEndian32(head + 1));
   if (!frame.payload.empty() && !ReadExactly(fd, frame.payload.data(), frame.payload.size())) {
     return std::nullopt;
   }
@@ -78,7 +69,7 @@ std::optional<Received> ReceiveFrame(int fd) {
 std::vector<uint8_t> Encode(const LibtpmsNvCall &call) {
   std::vector<uint8_t> bytes;
   bytes.push_back(static_cast<uint8_t>(call.op));
-  Put32(bytes, call.result);
+  PutBigEndian32(bytes, call.result);
   bytes.push_back(call.must_exist ? 1 : 0);
   bytes.push_back(static_cast<uint8_t>(std::min<size_t>(call.name.size(), 255)));
   bytes.insert(bytes.end(), call.name.begin(), call.name.begin() + bytes.back());
@@ -92,7 +83,7 @@ std::optional<LibtpmsNvCall> Decode(std::span<const uint8_t> bytes) {
   }
   LibtpmsNvCall call;
   call.op = static_cast<LibtpmsNvCall::Op>(bytes[0]);
-  call.result = Get32(bytes.data() + 1);
+  call.result = GetBigEndian32(bytes.data() + 1);
   call.must_exist = bytes[5] != 0;
   call.name.assign(bytes.begin() + 7, bytes.begin() + 7 + bytes[6]);
   call.data.assign(bytes.begin() + 7 + bytes[6], bytes.end());
@@ -122,6 +113,57 @@ std::optional<Received> Serve(int fd, const LibtpmsNvServer &nv,
   }
 }
 
+// What RegisterLibtpmsCallbacks was given.
+void (*g_answer)(LibtpmsNvCall &) = nullptr;
+unsigned (*g_command_locality)() = nullptr;
+
+struct Callbacks {
+  static TPM_RESULT NvramInit() { return TPM_SUCCESS; }
+
+  static TPM_RESULT LoadData(unsigned char **data, uint32_t *length, uint32_t, const char *name) {
+    LibtpmsNvCall call = LibtpmsNvCall::Load(name);
+    g_answer(call);
+    if (call.result != TPM_SUCCESS) {
+      return call.result;
+    }
+    // A malloc'd copy: libtpms frees it.
+    *data = static_cast<unsigned char *>(std::malloc(call.data.empty() ? 1 : call.data.size()));
+    if (!*data) {
+      return TPM_FAIL;
+    }
+    if (!call.data.empty()) {
+      std::memcpy(*data, call.data.data(), call.data.size());
+    }
+    *length = static_cast<uint32_t>(call.data.size());
+    return TPM_SUCCESS;
+  }
+
+  static TPM_RESULT StoreData(const unsigned char *data, uint32_t length, uint32_t,
+                              const char *name) {
+    LibtpmsNvCall call = LibtpmsNvCall::Store(name, data, length);
+    g_answer(call);
+    return call.result;
+  }
+
+  static TPM_RESULT DeleteName(uint32_t, const char *name, TPM_BOOL must_exist) {
+    LibtpmsNvCall call = LibtpmsNvCall::Delete(name, must_exist != FALSE);
+    g_answer(call);
+    return call.result;
+  }
+
+  static TPM_RESULT IoInit() { return TPM_SUCCESS; }
+
+  static TPM_RESULT GetLocality(TPM_MODIFIER_INDICATOR *locality, uint32_t) {
+    *locality = g_command_locality();
+    return TPM_SUCCESS;
+  }
+
+  static TPM_RESULT GetPhysicalPresence(TPM_BOOL *present, uint32_t) {
+    *present = FALSE;
+    return TPM_SUCCESS;
+  }
+};
+
 // ---- In a helper process (a snapshot or a copy) ----------------------------
 
 // The socket to the NV's owner and the locality of the command being executed.
@@ -140,41 +182,6 @@ void AskOwner(LibtpmsNvCall &call) {
   }
   call = std::move(*answered);
 }
-
-struct HelperCallbacks {
-  static TPM_RESULT NvramInit() { return TPM_SUCCESS; }
-
-  static TPM_RESULT LoadData(unsigned char **data, uint32_t *length, uint32_t, const char *name) {
-    LibtpmsNvCall call = LibtpmsNvCall::Load(name);
-    AskOwner(call);
-    return HandOverLoaded(call, data, length);
-  }
-
-  static TPM_RESULT StoreData(const unsigned char *data, uint32_t length, uint32_t,
-                              const char *name) {
-    LibtpmsNvCall call = LibtpmsNvCall::Store(name, data, length);
-    AskOwner(call);
-    return call.result;
-  }
-
-  static TPM_RESULT DeleteName(uint32_t, const char *name, TPM_BOOL must_exist) {
-    LibtpmsNvCall call = LibtpmsNvCall::Delete(name, must_exist != FALSE);
-    AskOwner(call);
-    return call.result;
-  }
-
-  static TPM_RESULT IoInit() { return TPM_SUCCESS; }
-
-  static TPM_RESULT GetLocality(TPM_MODIFIER_INDICATOR *locality, uint32_t) {
-    *locality = g_locality;
-    return TPM_SUCCESS;
-  }
-
-  static TPM_RESULT GetPhysicalPresence(TPM_BOOL *present, uint32_t) {
-    *present = FALSE;
-    return TPM_SUCCESS;
-  }
-};
 
 // A helper ends with its owner (the process that forked it).
 void FollowParent(pid_t parent) {
@@ -212,7 +219,7 @@ void FollowParent(pid_t parent) {
         TPMLIB_Process(&buffer, &length, &capacity, frame->payload.data() + 1,
                        static_cast<uint32_t>(frame->payload.size() - 1));
     std::vector<uint8_t> reply;
-    Put32(reply, result);
+    PutBigEndian32(reply, result);
     if (buffer != nullptr) {
       reply.insert(reply.end(), buffer, buffer + length);
     }
@@ -246,16 +253,7 @@ pid_t ForkCopy(int log_fd, UniqueFd &ours) {
 [[noreturn]] void RunSnapshot(UniqueFd control, int tpm_version, int log_fd,
                               const std::function<uint32_t()> &main_init) {
   g_channel = control.get();
-  struct libtpms_callbacks callbacks = {};
-  callbacks.sizeOfStruct = sizeof callbacks;
-  callbacks.tpm_nvram_init = &HelperCallbacks::NvramInit;
-  callbacks.tpm_nvram_loaddata = &HelperCallbacks::LoadData;
-  callbacks.tpm_nvram_storedata = &HelperCallbacks::StoreData;
-  callbacks.tpm_nvram_deletename = &HelperCallbacks::DeleteName;
-  callbacks.tpm_io_init = &HelperCallbacks::IoInit;
-  callbacks.tpm_io_getlocality = &HelperCallbacks::GetLocality;
-  callbacks.tpm_io_getphysicalpresence = &HelperCallbacks::GetPhysicalPresence;
-  TPM_RESULT result = TPMLIB_RegisterCallbacks(&callbacks);
+  TPM_RESULT result = RegisterLibtpmsCallbacks(&AskOwner, [] { return g_locality; });
   if (result == TPM_SUCCESS) {
     result = TPMLIB_ChooseTPMVersion(static_cast<TPMLIB_TPMVersion>(tpm_version));
   }
@@ -263,7 +261,7 @@ pid_t ForkCopy(int log_fd, UniqueFd &ours) {
     result = main_init();
   }
   std::vector<uint8_t> done;
-  Put32(done, result);
+  PutBigEndian32(done, result);
   if (!SendFrame(g_channel, Frame::kInitDone, done) || result != TPM_SUCCESS) {
     _exit(0);
   }
@@ -291,7 +289,7 @@ pid_t ForkCopy(int log_fd, UniqueFd &ours) {
       copy = -1;
     }
     std::vector<uint8_t> reply;
-    Put32(reply, static_cast<uint32_t>(copy > 0 ? copy : 0));
+    PutBigEndian32(reply, static_cast<uint32_t>(copy > 0 ? copy : 0));
     if (!SendFrame(g_channel, Frame::kCopied, reply, copy > 0 ? ours.get() : -1)) {
       _exit(0);
     }
@@ -300,19 +298,19 @@ pid_t ForkCopy(int log_fd, UniqueFd &ours) {
 
 }  // namespace
 
-uint32_t HandOverLoaded(const LibtpmsNvCall &answered, unsigned char **data, uint32_t *length) {
-  if (answered.result != TPM_SUCCESS) {
-    return answered.result;
-  }
-  *data = static_cast<unsigned char *>(std::malloc(answered.data.empty() ? 1 : answered.data.size()));
-  if (!*data) {
-    return TPM_FAIL;
-  }
-  if (!answered.data.empty()) {
-    std::memcpy(*data, answered.data.data(), answered.data.size());
-  }
-  *length = static_cast<uint32_t>(answered.data.size());
-  return TPM_SUCCESS;
+uint32_t RegisterLibtpmsCallbacks(void (*answer)(LibtpmsNvCall &), unsigned (*locality)()) {
+  g_answer = answer;
+  g_command_locality = locality;
+  struct libtpms_callbacks callbacks = {};
+  callbacks.sizeOfStruct = sizeof callbacks;
+  callbacks.tpm_nvram_init = &Callbacks::NvramInit;
+  callbacks.tpm_nvram_loaddata = &Callbacks::LoadData;
+  callbacks.tpm_nvram_storedata = &Callbacks::StoreData;
+  callbacks.tpm_nvram_deletename = &Callbacks::DeleteName;
+  callbacks.tpm_io_init = &Callbacks::IoInit;
+  callbacks.tpm_io_getlocality = &Callbacks::GetLocality;
+  callbacks.tpm_io_getphysicalpresence = &Callbacks::GetPhysicalPresence;
+  return TPMLIB_RegisterCallbacks(&callbacks);
 }
 
 std::optional<LibtpmsProcessed> LibtpmsCopy::Process(std::span<const uint8_t> command,
@@ -333,7 +331,7 @@ std::optional<LibtpmsProcessed> LibtpmsCopy::Process(std::span<const uint8_t> co
     channel_.Reset();
     return std::nullopt;
   }
-  return LibtpmsProcessed{Get32(reply->payload.data()),
+  return LibtpmsProcessed{GetBigEndian32(reply->payload.data()),
                           std::vector<uint8_t>(reply->payload.begin() + 4, reply->payload.end())};
 }
 
@@ -365,7 +363,7 @@ LibtpmsSnapshot::Made LibtpmsSnapshot::Make(int tpm_version,
   std::vector<LibtpmsNvCall> transcript;
   std::optional<Received> done = Serve(ours.get(), nv, &transcript);
   if (done && done->type == Frame::kInitDone && done->payload.size() == 4) {
-    made.init_result = Get32(done->payload.data());
+    made.init_result = GetBigEndian32(done->payload.data());
   }
   if (made.init_result == TPM_SUCCESS) {
     made.snapshot.reset(new LibtpmsSnapshot(tpm_version, pid, std::move(ours), std::move(transcript)));
@@ -401,7 +399,7 @@ std::unique_ptr<LibtpmsCopy> LibtpmsSnapshot::Copy(int log_fd, std::string *erro
     control_.Reset();
     return nullptr;
   }
-  const auto pid = static_cast<pid_t>(Get32(reply->payload.data()));
+  const auto pid = static_cast<pid_t>(GetBigEndian32(reply->payload.data()));
   if (pid <= 0 || !reply->passed) {
     *error = "the snapshot's process could not fork a copy";
     return nullptr;

@@ -51,9 +51,10 @@ struct LibtpmsNvCall {
   bool operator==(const LibtpmsNvCall &) const = default;
 };
 
-// A load callback's ending: a malloc'd copy of the answered blob (libtpms
-// frees it), or the call's failure.
-uint32_t HandOverLoaded(const LibtpmsNvCall &answered, unsigned char **data, uint32_t *length);
+// Registers libtpms's callbacks in this process: each NV call is answered by
+// `answer`, each command's locality read from `locality` (plain functions:
+// libtpms gives its callbacks no context). TPMLIB_RegisterCallbacks's result.
+uint32_t RegisterLibtpmsCallbacks(void (*answer)(LibtpmsNvCall &), unsigned (*locality)());
 
 // Answers an NV call: fills in `result` (and `data` for a load).
 using LibtpmsNvServer = std::function<void(LibtpmsNvCall &)>;

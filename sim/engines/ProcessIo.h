@@ -53,6 +53,9 @@ bool ReadWithDescriptor(int fd, void *data, size_t size, UniqueFd &received);
 // In a child process: closes every descriptor from 3 up except those in `keep`.
 void CloseDescriptorsExcept(std::initializer_list<int> keep);
 
+// Everything a file holds, read from its start (a memfd log, say); empty for -1.
+std::string ReadWholeFile(int fd);
+
 // "what: strerror(errno)".
 std::string SystemError(const std::string &what);
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/engines/BigEndian.h"
+
 namespace zulsim {
 
 namespace {
@@ -35,17 +37,6 @@ constexpr const char *kLockFile = ".lock";
 constexpr uint32_t kMaxResponse = 1 << 20;
 // How long the destructor gives swtpm to end after CMD_SHUTDOWN.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
-
-void Put32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-  }
-}
-
-uint32_t Get32(const uint8_t *bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 fs::path TempRoot(const fs::path &given) {
   if (!given.empty()) {
@@ -120,8 +111,8 @@ SwtpmEngine::SwtpmEngine(TpmFamily family, State state, Options options)
   Start();
   try {
     PowerCycle();
-    if (options_.state_dir.empty()) {
-      initial_files_ = ReadStateFiles();  // as manufactured at the first power-on
+    if (options_.state_dir.empty() && !ReadStateFiles(initial_files_)) {
+      Fail("cannot read the newly manufactured TPM's state");
     }
     EnterState(state);
   } catch (...) {
@@ -152,22 +143,13 @@ void SwtpmEngine::Start() {
       fs::create_directory(tpm_state_dir_);
       fs::permissions(tpm_state_dir_, fs::perms::owner_all);
     }
-    if (!given.empty()) {
-      initial_files_.clear();
-      for (const fs::directory_entry &entry : fs::directory_iterator(given)) {
-        if (entry.is_regular_file() && entry.path().filename() != kLockFile) {
-          std::ifstream in(entry.path(), std::ios::binary);
-          std::ostringstream bytes;
-          bytes << in.rdbuf();
-          if (!in) {
-            throw std::runtime_error("SwtpmEngine: cannot read '" + entry.path().string() + "'");
-          }
-          initial_files_[entry.path().filename().string()] = bytes.str();
-        }
-      }
-      if (!options_.state_dir_in_place) {
-        WriteStateFiles(initial_files_);
-      }
+    if (!given.empty() && !ReadStateFiles(initial_files_, given)) {
+      throw std::runtime_error("SwtpmEngine: cannot read the TPM state in '" + given.string() +
+                               "'");
+    }
+    if (!options_.state_dir_in_place && !WriteStateFiles(initial_files_)) {
+      throw std::runtime_error("SwtpmEngine: cannot copy the TPM state to '" +
+                               tpm_state_dir_.string() + "'");
     }
   } catch (const fs::filesystem_error &error) {
     fs::remove_all(work_dir_);
@@ -235,7 +217,7 @@ void SwtpmEngine::Start() {
     Fail("swtpm ended before it answered on its control channel");
   }
   const uint64_t offered =
-      static_cast<uint64_t>(Get32(capabilities.data())) << 32 | Get32(capabilities.data() + 4);
+      static_cast<uint64_t>(GetBigEndian32(capabilities.data())) << 32 | GetBigEndian32(capabilities.data() + 4);
   if ((offered & kNeededCapabilities) != kNeededCapabilities) {
     Fail("swtpm lacks control requests this engine needs (it offers 0x" +
          [&] {
@@ -284,10 +266,7 @@ void SwtpmEngine::Fail(const std::string &what) {
 
 void SwtpmEngine::Lost(const std::string &what) {
   running_ = false;
-  const std::string line = "SwtpmEngine: " + what + "; the TPM answers as failed from now on\n";
-  if (write(log_.get(), line.data(), line.size()) < 0) {
-    // the log is best effort
-  }
+  Note("SwtpmEngine: " + what + "; the TPM answers as failed from now on\n");
   control_.Reset();
   data_.Reset();
 }
@@ -322,7 +301,7 @@ std::vector<uint8_t> SwtpmEngine::Control(uint32_t command, std::span<const uint
 
 bool SwtpmEngine::ControlOk(uint32_t command, std::span<const uint8_t> payload) {
   const std::vector<uint8_t> reply = Control(command, payload, 4);
-  return reply.size() == 4 && Get32(reply.data()) == 0;
+  return reply.size() == 4 && GetBigEndian32(reply.data()) == 0;
 }
 
 void SwtpmEngine::PowerOff() {
@@ -338,7 +317,7 @@ void SwtpmEngine::PowerCycle() {
   running_ = true;
   std::vector<uint8_t> flags;
   // A volatile state the state directory came with is resumed once, then gone.
-  Put32(flags, PTM_INIT_FLAG_DELETE_VOLATILE);
+  PutBigEndian32(flags, PTM_INIT_FLAG_DELETE_VOLATILE);
   if (!ControlOk(CMD_INIT, flags)) {
     Fail("swtpm refused CMD_INIT (TPM_Init)");
   }
@@ -351,10 +330,15 @@ void SwtpmEngine::RestoreInitialNv() {
     return;  // asked to keep what the boots change
   }
   PowerOff();
-  for (const auto &[name, bytes] : ReadStateFiles()) {
-    fs::remove(tpm_state_dir_ / name);
+  Files now;
+  bool restored = ReadStateFiles(now);
+  for (const auto &[name, bytes] : now) {
+    std::error_code error;
+    restored = fs::remove(tpm_state_dir_ / name, error) && restored;
   }
-  WriteStateFiles(initial_files_);
+  if (!restored || !WriteStateFiles(initial_files_)) {
+    Fail("cannot put the TPM state in '" + tpm_state_dir_.string() + "' back as it began");
+  }
 }
 
 void SwtpmEngine::EnterTpm20FailureMode() {
@@ -363,55 +347,56 @@ void SwtpmEngine::EnterTpm20FailureMode() {
       "offers no way to make its NV fail");
 }
 
-SwtpmEngine::Files SwtpmEngine::ReadStateFiles() const {
-  Files files;
-  for (const fs::directory_entry &entry : fs::directory_iterator(tpm_state_dir_)) {
-    if (entry.is_regular_file() && entry.path().filename() != kLockFile) {
-      std::ifstream in(entry.path(), std::ios::binary);
+bool SwtpmEngine::ReadStateFiles(Files &files, const fs::path &dir) const {
+  std::error_code error;
+  for (fs::directory_iterator entry(dir.empty() ? tpm_state_dir_ : dir, error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (entry->is_regular_file() && entry->path().filename() != kLockFile) {
+      std::ifstream in(entry->path(), std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
-      files[entry.path().filename().string()] = bytes.str();
+      if (!in) {
+        return false;
+      }
+      files[entry->path().filename().string()] = bytes.str();
     }
   }
-  return files;
+  return !error;
 }
 
-void SwtpmEngine::WriteStateFiles(const Files &files) {
+bool SwtpmEngine::WriteStateFiles(const Files &files) {
   for (const auto &[name, bytes] : files) {
-    const fs::path path = tpm_state_dir_ / name;
+    // Whole or not at all: written aside, then renamed over.
     const fs::path temporary = tpm_state_dir_ / (name + ".zulsim-new");
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) {
-      throw std::runtime_error("SwtpmEngine: cannot write '" + temporary.string() + "'");
+    std::error_code error;
+    if (out) {
+      fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
     }
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
-    fs::rename(temporary, path);
+    if (out && !error) {
+      fs::rename(temporary, tpm_state_dir_ / name, error);
+    }
+    if (!out || error) {
+      fs::remove(temporary, error);
+      return false;
+    }
+  }
+  return true;
+}
+
+void SwtpmEngine::Note(const std::string &line) {
+  if (write(log_.get(), line.data(), line.size()) < 0) {
+    // the log is best effort
   }
 }
 
-std::string SwtpmEngine::log() const {
-  std::string text;
-  if (!log_) {
-    return text;
-  }
-  char chunk[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(log_.get(), chunk, sizeof chunk, offset);
-    if (got <= 0) {
-      break;
-    }
-    text.append(chunk, static_cast<size_t>(got));
-    offset += got;
-  }
-  return text;
-}
+std::string SwtpmEngine::log() const { return ReadWholeFile(log_.get()); }
 
 bool SwtpmEngine::TpmEstablished() {
   const std::vector<uint8_t> reply = Control(CMD_GET_TPMESTABLISHED, {}, 8);
-  return reply.size() == 8 && Get32(reply.data()) == 0 && reply[4] != 0;
+  return reply.size() == 8 && GetBigEndian32(reply.data()) == 0 && reply[4] != 0;
 }
 
 bool SwtpmEngine::ResetTpmEstablished(unsigned locality) {
@@ -426,7 +411,8 @@ std::vector<uint8_t> SwtpmEngine::Run(std::span<const uint8_t> command, unsigned
   }
   if (!oracle) {
     for (const std::string &name : deferred_removals_) {
-      fs::remove(tpm_state_dir_ / name);
+      std::error_code ignored;  // gone already is as good
+      fs::remove(tpm_state_dir_ / name, ignored);
     }
     deferred_removals_.clear();
   }
@@ -436,15 +422,16 @@ std::vector<uint8_t> SwtpmEngine::Run(std::span<const uint8_t> command, unsigned
       if (running_) {
         const std::string line = "SwtpmEngine: swtpm refused locality " +
                                  std::to_string(locality) + "; the command was not sent\n";
-        if (write(log_.get(), line.data(), line.size()) < 0) {
-          // the log is best effort
-        }
+        Note(line);
       }
       return TpmFailureResponse(family());
     }
     locality_ = static_cast<int>(locality);
   }
-  const Files before = oracle ? ReadStateFiles() : Files{};
+  Files before;
+  if (oracle && !ReadStateFiles(before)) {
+    Note("SwtpmEngine: cannot read the TPM state before an oracle's command\n");
+  }
   std::vector<uint8_t> response(6);
   if (!WriteAll(data_.get(), command.data(), command.size()) || !Readable(data_.get()) ||
       !ReadExactly(data_.get(), response.data(), response.size())) {
@@ -463,15 +450,19 @@ std::vector<uint8_t> SwtpmEngine::Run(std::span<const uint8_t> command, unsigned
   }
   if (oracle) {
     // What the oracle's command removed stays until the next real command.
-    const Files after = ReadStateFiles();
+    Files after;
     Files removed;
-    for (const auto &[name, bytes] : before) {
-      if (!after.contains(name)) {
-        removed[name] = bytes;
-        deferred_removals_.push_back(name);
+    if (ReadStateFiles(after)) {
+      for (const auto &[name, bytes] : before) {
+        if (!after.contains(name)) {
+          removed[name] = bytes;
+          deferred_removals_.push_back(name);
+        }
       }
     }
-    WriteStateFiles(removed);
+    if (!WriteStateFiles(removed)) {
+      Note("SwtpmEngine: cannot put back what an oracle's command removed\n");
+    }
   }
   return response;
 }

@@ -110,8 +110,12 @@ class SwtpmEngine : public TpmEmulatorEngine {
   bool Readable(int fd);
   [[noreturn]] void Fail(const std::string &what);
   void Lost(const std::string &what);
-  Files ReadStateFiles() const;
-  void WriteStateFiles(const Files &files);
+  // The state files (all but swtpm's lock) of `dir`, swtpm's by default; false
+  // when one could not be read.
+  bool ReadStateFiles(Files &files, const std::filesystem::path &dir = {}) const;
+  // Each file whole, or false.
+  bool WriteStateFiles(const Files &files);
+  void Note(const std::string &line);  // a line of this engine's own in the log
 
   Options options_;
   std::filesystem::path work_dir_;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/engines/BigEndian.h"
+
 namespace zulsim {
 
 namespace {
@@ -26,12 +28,6 @@ const uint8_t kTpm20ShutdownState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x
 const uint8_t kTpm12StartupClear[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
 const uint8_t kTpm12StartupState[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};
 const uint8_t kTpm12SaveState[] = {0x00, 0xC1, 0, 0, 0, 0x0A, 0, 0, 0, 0x98};
-
-void Put32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-  }
-}
 
 void PatchSize(std::vector<uint8_t> &bytes) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
@@ -63,7 +59,7 @@ std::vector<uint8_t> PcrRead(TpmFamily family, unsigned index) {
   std::vector<uint8_t> bytes;
   if (family == TpmFamily::kTpm20) {
     bytes = {0x80, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x7E};
-    Put32(bytes, 1);  // one TPMS_PCR_SELECTION
+    PutBigEndian32(bytes, 1);  // one TPMS_PCR_SELECTION
     const uint8_t select[3] = {
         static_cast<uint8_t>(index < 8 ? 1u << index : 0),
         static_cast<uint8_t>(index >= 8 && index < 16 ? 1u << (index - 8) : 0),
@@ -71,7 +67,7 @@ std::vector<uint8_t> PcrRead(TpmFamily family, unsigned index) {
     bytes.insert(bytes.end(), {0x00, 0x04, 3, select[0], select[1], select[2]});
   } else {
     bytes = {0x00, 0xC1, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x15};
-    Put32(bytes, index);
+    PutBigEndian32(bytes, index);
   }
   PatchSize(bytes);
   return bytes;
@@ -82,15 +78,15 @@ std::vector<uint8_t> PcrExtend(TpmFamily family, unsigned index,
   std::vector<uint8_t> bytes;
   if (family == TpmFamily::kTpm20) {
     bytes = {0x80, 0x02, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x82};
-    Put32(bytes, index);       // pcrHandle
-    Put32(bytes, 9);           // authorizationSize
-    Put32(bytes, 0x40000009);  // TPM_RS_PW
+    PutBigEndian32(bytes, index);       // pcrHandle
+    PutBigEndian32(bytes, 9);           // authorizationSize
+    PutBigEndian32(bytes, 0x40000009);  // TPM_RS_PW
     bytes.insert(bytes.end(), {0, 0, 0, 0, 0});  // nonce, attributes, hmac: all empty
-    Put32(bytes, 1);           // TPML_DIGEST_VALUES.count
+    PutBigEndian32(bytes, 1);           // TPML_DIGEST_VALUES.count
     bytes.insert(bytes.end(), {0x00, 0x04});
   } else {
     bytes = {0x00, 0xC1, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x14};
-    Put32(bytes, index);
+    PutBigEndian32(bytes, index);
   }
   bytes.insert(bytes.end(), digest.begin(), digest.end());
   PatchSize(bytes);
