@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "sim/LibtpmsEngine.h"
-#include "sim/TpmNames.h"
 #include "sim/engines/LibtpmsSnapshot.h"
 #include "tests/sim/engines/EngineSequences.h"
 
