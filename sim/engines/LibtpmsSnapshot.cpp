@@ -384,17 +384,20 @@ LibtpmsSnapshot::~LibtpmsSnapshot() {
 }
 
 std::unique_ptr<LibtpmsCopy> LibtpmsSnapshot::Copy(int log_fd, std::string *error) {
-  // The copy asked for after the last one was taken has been forking since;
-  // the first request is made here.
-  if (!requested_ && !(requested_ = control_ && SendFrame(control_.get(), Frame::kCopy, {}))) {
-    *error = "the snapshot's process has gone";
-    control_.Reset();
-    return nullptr;
+  // kCopiesAhead copies are asked for at any time, so the helper forks while
+  // the boots run and a boot shorter than a fork finds one ready all the same.
+  while (control_ && requested_ < kCopiesAhead) {
+    if (!SendFrame(control_.get(), Frame::kCopy, {})) {
+      control_.Reset();
+    }
+    ++requested_;
   }
-  std::optional<Received> reply = ReceiveFrame(control_.get());
-  requested_ = reply && reply->type == Frame::kCopied && reply->payload.size() == 4 &&
-               SendFrame(control_.get(), Frame::kCopy, {});
-  if (!requested_) {
+  std::optional<Received> reply;
+  if (control_) {
+    reply = ReceiveFrame(control_.get());
+    --requested_;
+  }
+  if (!reply || reply->type != Frame::kCopied || reply->payload.size() != 4) {
     *error = "the snapshot's process has gone";
     control_.Reset();
     return nullptr;

@@ -102,7 +102,7 @@ class LibtpmsSnapshot {
   // The NV calls MainInit made, in order, with their answers.
   const std::vector<LibtpmsNvCall> &transcript() const { return transcript_; }
   // A new copy whose diagnostics go to `log_fd`; null (and `error` set) when
-  // the helper could not make one. The helper forks the next copy meanwhile.
+  // the helper could not make one. The helper forks the next copies meanwhile.
   std::unique_ptr<LibtpmsCopy> Copy(int log_fd, std::string *error);
   pid_t pid() const { return pid_; }
 
@@ -118,7 +118,9 @@ class LibtpmsSnapshot {
   pid_t pid_;
   UniqueFd control_;
   std::vector<LibtpmsNvCall> transcript_;
-  bool requested_ = false;  // a copy is being forked for the next Copy()
+  // Copies asked for and not yet taken: the helper forks them ahead.
+  static constexpr int kCopiesAhead = 2;
+  int requested_ = 0;
 };
 
 // The process's snapshots, most recently used first, at most kCapacity of them.
