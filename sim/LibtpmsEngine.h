@@ -9,8 +9,9 @@
 // default a TPM 1.2 engine therefore takes each reset from a snapshot
 // (sim/engines/LibtpmsSnapshot.h): a helper process that finished MainInit on
 // the same NV contents forks a copy of itself, and the copy executes this
-// engine's commands, its NV calls answered from this engine's NV (about 0.1 ms
-// a reset). Where no helper can run, the engine initialises in this process.
+// engine's commands, its NV calls answered from this engine's NV (about 0.3 ms
+// a reset, less when the copy was forked while the last boot ran). Where no
+// helper can run, the engine initialises in this process.
 // For the same reason it keeps the NV an S3 set-up (Prepare of a resume with
 // or without a saved state) ends with, and prepares that state again with
 // one reset from it.
@@ -96,7 +97,8 @@ class LibtpmsEngine : public TpmEmulatorEngine {
   bool KeepsPrepared(State state) const;
 
   Tpm12Reset tpm12_reset_;
-  bool running_ = false;  // libtpms initialised; never process otherwise (it crashes)
+  // A TPM is up (libtpms here, or a copy); never process otherwise (libtpms crashes).
+  bool running_ = false;
   std::unique_ptr<LibtpmsCopy> copy_;  // where the TPM runs when it came from a snapshot
   unsigned locality_ = 0;
   bool nv_write_failure_ = false;

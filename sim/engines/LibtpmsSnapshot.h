@@ -1,7 +1,7 @@
 // A libtpms TPM kept right after TPMLIB_MainInit in a helper process of its
 // own, and copies of it (fork) that execute commands: a TPM 1.2 reset then
-// costs a fork instead of libtpms's self-test (about 9 ms, two RSA-2048
-// private-key operations and more).
+// costs a fork instead of libtpms's self-test (about 9 ms, 98% of it RSA-2048
+// arithmetic in libcrypto, by perf).
 //
 // A copy is the TPM a new TPMLIB_MainInit would give only when that MainInit
 // would meet the same NV: libtpms reads and writes NV only through its
@@ -12,7 +12,7 @@
 //
 // The helpers run no code of their own but libtpms and this file: every NV call
 // of the snapshot's MainInit and of a copy's commands is answered by the
-// process that owns the NV, over a socket (NvServer). A snapshot's helper ends
+// process that owns the NV, over a socket (LibtpmsNvServer). A snapshot's helper ends
 // when the snapshot is destroyed or its owner ends; a copy's when the copy is
 // destroyed or its owner ends. No file is created.
 #ifndef ZULSIM_LIBTPMSSNAPSHOT_H_

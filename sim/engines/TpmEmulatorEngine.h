@@ -38,9 +38,10 @@ class TpmEmulatorEngine : public TpmEngine {
   bool SaveState() override;
 
   // Brings the TPM into a state for the next scenario: its NV as it was when
-  // the engine began (nothing an earlier scenario saved or changed survives),
-  // a reset, then the state's set-up. The history starts empty, and nothing
-  // of the preparation enters it.
+  // the engine began (nothing an earlier scenario saved or changed survives,
+  // unless the engine was asked to keep it: a SwtpmEngine on a state
+  // directory in place), a reset, then the state's set-up. The history starts
+  // empty, and nothing of the preparation enters it.
   void Prepare(State state);
 
   // Oracles for tests: none of them enters the history or changes the TPM.
