@@ -2,6 +2,7 @@
 
 #include "facts/PlatformFacts.h"
 #include "sim/engines/LibtpmsEngine.h"
+#include "sim/engines/SwtpmEngine.h"
 
 namespace zulsim {
 
@@ -38,15 +39,26 @@ std::unique_ptr<LibtpmsEngine> &SharedLibtpms() {
   return engine;
 }
 
-LibtpmsEngine::State LibtpmsState(TpmStartState state) {
+// The swtpm engine too is kept across the boots of a process (starting swtpm
+// costs), with the state directory it started from.
+struct SharedSwtpmEngine {
+  std::unique_ptr<SwtpmEngine> engine;
+  std::string state_dir;
+};
+SharedSwtpmEngine &SharedSwtpm() {
+  static SharedSwtpmEngine shared;
+  return shared;
+}
+
+TpmEmulatorEngine::State EmulatorState(TpmStartState state) {
   switch (state) {
-    case TpmStartState::kFresh: return LibtpmsEngine::State::kFresh;
-    case TpmStartState::kStarted: return LibtpmsEngine::State::kStartedClear;
-    case TpmStartState::kS3Saved: return LibtpmsEngine::State::kResumeWithSavedState;
-    case TpmStartState::kS3Lost: return LibtpmsEngine::State::kResumeWithoutSavedState;
-    case TpmStartState::kFailed: return LibtpmsEngine::State::kFailureMode;
+    case TpmStartState::kFresh: return TpmEmulatorEngine::State::kFresh;
+    case TpmStartState::kStarted: return TpmEmulatorEngine::State::kStartedClear;
+    case TpmStartState::kS3Saved: return TpmEmulatorEngine::State::kResumeWithSavedState;
+    case TpmStartState::kS3Lost: return TpmEmulatorEngine::State::kResumeWithoutSavedState;
+    case TpmStartState::kFailed: return TpmEmulatorEngine::State::kFailureMode;
   }
-  return LibtpmsEngine::State::kFresh;
+  return TpmEmulatorEngine::State::kFresh;
 }
 
 // A table that behaves like a TPM of the family in the given state: it needs
@@ -129,6 +141,20 @@ TpmEngine *BootRig::PrepareEngine(const ScenarioConfig &config) {
     scripted_ = ScriptedTpm(*config.family, config.state);
     return scripted_.get();
   }
+  if (config.engine == EngineKind::kSwtpm) {
+    SharedSwtpmEngine &shared = SharedSwtpm();
+    if (!shared.engine || shared.engine->family() != *config.family ||
+        shared.state_dir != config.tpm_state_dir) {
+      shared.engine.reset();
+      SwtpmOptions options;
+      options.state_dir = config.tpm_state_dir;
+      shared.engine = std::make_unique<SwtpmEngine>(*config.family, options);
+      shared.state_dir = config.tpm_state_dir;
+    }
+    shared.engine->faults() = TpmEngineFaults{};
+    shared.engine->Prepare(EmulatorState(config.state));
+    return shared.engine.get();
+  }
   auto &shared = SharedLibtpms();
   if (!shared || shared->family() != *config.family) {
     shared.reset();
@@ -136,7 +162,7 @@ TpmEngine *BootRig::PrepareEngine(const ScenarioConfig &config) {
   }
   shared->set_nv_write_failure(false);
   shared->faults() = TpmEngineFaults{};
-  shared->Prepare(LibtpmsState(config.state));
+  shared->Prepare(EmulatorState(config.state));
   return shared.get();
 }
 
@@ -162,8 +188,8 @@ MachineCosts BootRig::costs() const {
 }
 
 std::string BootRig::engine_log() const {
-  if (auto *libtpms = dynamic_cast<const LibtpmsEngine *>(engine_)) {
-    return libtpms->log();
+  if (auto *emulator = dynamic_cast<const TpmEmulatorEngine *>(engine_)) {
+    return emulator->log();
   }
   return "";
 }
