@@ -31,6 +31,7 @@ constexpr Named<TpmStartState> kStartStates[] = {
 constexpr Named<EngineKind> kEngines[] = {
     {EngineKind::kLibtpms, "libtpms", "a real TPM"},
     {EngineKind::kScripted, "scripted", "a fixed-answer table"},
+    {EngineKind::kSwtpm, "swtpm", "a real TPM in a swtpm process"},
 };
 
 constexpr Named<uint32_t> kBootModes[] = {

@@ -14,7 +14,7 @@ namespace zulsim {
 
 enum class TpmInterface { kFifo, kCrb, kPtt };
 enum class TpmStartState { kFresh, kStarted, kS3Saved, kS3Lost, kFailed };
-enum class EngineKind { kLibtpms, kScripted };
+enum class EngineKind { kLibtpms, kScripted, kSwtpm };
 
 // nullopt: nothing answers at the window.
 using TpmChoice = std::optional<TpmFamily>;

@@ -25,6 +25,9 @@ struct ScenarioConfig {
   uint64_t bus_latency_ns = 1000;
   bool trace = false;
   EngineKind engine = EngineKind::kLibtpms;
+  // The swtpm engine's TPM state to start from (copied, never written);
+  // empty: a newly manufactured TPM.
+  std::string tpm_state_dir;
   // The module's entry point; a test may put a deliberately wrong double of
   // the module here. Not part of the replay line.
   EFI_PEIM_ENTRY_POINT2 entry_point = nullptr;
@@ -32,6 +35,12 @@ struct ScenarioConfig {
 
 // The zulsim command line that replays a configuration.
 std::string ReplayCommand(const ScenarioConfig &config);
+
+// Why no boot can be set up from this configuration, as one line (an engine
+// that cannot reach the TPM state asked for, a state directory without the
+// swtpm engine); nullopt when one can. The fault knobs are asked apart
+// (FaultRegistry::Refusal).
+std::optional<std::string> ConfigRefusal(const ScenarioConfig &config);
 
 }  // namespace zulsim
 

@@ -1,7 +1,7 @@
 // The module's whole job, booted end to end on the simulated platform: the
 // Foundation, the variables, a FIFO, CRB or PTT device model, and a real TPM
-// engine (libtpms) behind it. Each case checks the outcome against the
-// engine's own state afterwards.
+// engine behind it (libtpms in this process, and swtpm in a process of its
+// own). Each case checks the outcome against the engine's own state afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using zulsim::BootReport;
+using zulsim::EngineKind;
 using zulsim::ScenarioConfig;
 using zulsim::TpmFamily;
 using zulsim::TpmInterface;
@@ -21,6 +22,8 @@ using zulsim::TpmStartState;
 
 constexpr TpmInterface kInterfaces[] = {TpmInterface::kFifo, TpmInterface::kCrb,
                                         TpmInterface::kPtt};
+// The engines that run a real TPM implementation.
+constexpr EngineKind kRealEngines[] = {EngineKind::kLibtpms, EngineKind::kSwtpm};
 
 // The error messages of the startup sequences, by the line number they carry.
 std::vector<int> StartupMessageLines(const BootReport &report) {
@@ -101,13 +104,14 @@ const StartupCase kStartupCases[] = {
 };
 
 class StartupSequencing
-    : public ::testing::TestWithParam<std::tuple<StartupCase, TpmInterface>> {};
+    : public ::testing::TestWithParam<std::tuple<StartupCase, TpmInterface, EngineKind>> {};
 
 TEST_P(StartupSequencing, SendsWhatTheBootNeedsAndAnnouncesOnlyARunningTpm) {
   const StartupCase &c = std::get<0>(GetParam());
   ScenarioConfig config;
   config.family = c.family;
   config.interface = std::get<1>(GetParam());
+  config.engine = std::get<2>(GetParam());
   config.boot_mode = c.boot_mode;
   config.state = c.state;
   config.faults = c.faults;
@@ -123,13 +127,22 @@ TEST_P(StartupSequencing, SendsWhatTheBootNeedsAndAnnouncesOnlyARunningTpm) {
 }
 
 // TPM 1.2 parts use the FIFO interface; over CRB every TPM 1.2 response
-// (tag 0x00C4) is refused by the transport, which the next test shows.
-std::vector<std::tuple<StartupCase, TpmInterface>> RealisticPairs() {
-  std::vector<std::tuple<StartupCase, TpmInterface>> pairs;
+// (tag 0x00C4) is refused by the transport, which the next test shows. Each
+// case runs on each engine that can reach its TPM state (swtpm cannot put a
+// TPM 2.0 into failure mode).
+std::vector<std::tuple<StartupCase, TpmInterface, EngineKind>> RealisticPairs() {
+  std::vector<std::tuple<StartupCase, TpmInterface, EngineKind>> pairs;
   for (const StartupCase &c : kStartupCases) {
     for (TpmInterface interface : kInterfaces) {
-      if (c.family == TpmFamily::kTpm20 || interface == TpmInterface::kFifo) {
-        pairs.emplace_back(c, interface);
+      for (EngineKind engine : kRealEngines) {
+        ScenarioConfig config;
+        config.family = c.family;
+        config.state = c.state;
+        config.engine = engine;
+        if ((c.family == TpmFamily::kTpm20 || interface == TpmInterface::kFifo) &&
+            !zulsim::ConfigRefusal(config)) {
+          pairs.emplace_back(c, interface, engine);
+        }
       }
     }
   }
@@ -140,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     EveryInterface, StartupSequencing, ::testing::ValuesIn(RealisticPairs()),
     [](const auto &param) {
       return std::string(std::get<0>(param.param).name) + "_" +
-             std::string(zulsim::InterfaceNames().Name(std::get<1>(param.param)));
+             std::string(zulsim::InterfaceNames().Name(std::get<1>(param.param))) + "_" +
+             std::string(zulsim::EngineNames().Name(std::get<2>(param.param)));
     });
 
 TEST(StartupSequencing, Tpm12OverCrbNeverSucceedsBecauseItsResponseTagIsRefused) {
@@ -202,8 +216,10 @@ TEST(StartupSequencing, EstablishmentSetKeepsTheModuleOutUnlessTheWaitIsBypassed
 }
 
 // Every combination of family, interface, boot mode and TPM state keeps the
-// invariants users rely on, with and without tpmEstablishment reported.
-TEST(StartupMatrix, InvariantsHoldEverywhere) {
+// invariants users rely on, on each engine that can reach the state.
+class StartupMatrix : public ::testing::TestWithParam<EngineKind> {};
+
+TEST_P(StartupMatrix, InvariantsHoldEverywhere) {
   const TpmFamily families[] = {TpmFamily::kTpm20, TpmFamily::kTpm12};
   const EFI_BOOT_MODE modes[] = {0, 0x11};
   const TpmStartState states[] = {TpmStartState::kFresh, TpmStartState::kStarted,
@@ -218,6 +234,10 @@ TEST(StartupMatrix, InvariantsHoldEverywhere) {
           config.interface = interface;
           config.boot_mode = mode;
           config.state = state;
+          config.engine = GetParam();
+          if (zulsim::ConfigRefusal(config)) {
+            continue;
+          }
           BootReport report = zulsim::RunBoot(config);
           EXPECT_THAT(report.violations, ::testing::IsEmpty()) << zulsim::ReplayCommand(config);
           // A TPM that can be started in the form the boot needs ends started.
@@ -231,6 +251,11 @@ TEST(StartupMatrix, InvariantsHoldEverywhere) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachEngine, StartupMatrix, ::testing::ValuesIn(kRealEngines),
+                         [](const auto &param) {
+                           return std::string(zulsim::EngineNames().Name(param.param));
+                         });
 
 }  // namespace
 

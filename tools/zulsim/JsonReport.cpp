@@ -100,7 +100,7 @@ json ToJson(const BusAccess &access, uint64_t index) {
 }
 
 json ConfigurationJson(const ScenarioConfig &config) {
-  return {{"tpm", TpmChoiceNames().Name(config.family)},
+  json configuration = {{"tpm", TpmChoiceNames().Name(config.family)},
           {"interface", InterfaceNames().Name(config.interface)},
           {"boot_mode", BootModeText(config.boot_mode)},
           {"boot_mode_value", config.boot_mode},
@@ -113,6 +113,10 @@ json ConfigurationJson(const ScenarioConfig &config) {
           {"faults", config.faults},
           {"bus_latency_ns", config.bus_latency_ns},
           {"trace", config.trace}};
+  if (!config.tpm_state_dir.empty()) {
+    configuration["tpm_state_dir"] = config.tpm_state_dir;
+  }
+  return configuration;
 }
 
 json OutcomeJson(const BootReport &report) {

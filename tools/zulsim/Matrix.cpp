@@ -92,11 +92,13 @@ json RowJson(const MatrixOptions &options, const Row &row) {
                  {"tpm_state", StartStateNames().Name(config.state)},
                  {"replay", ReplayCommand(config)},
                  {"skipped", nullptr}};
-  for (const std::string &fault : config.faults) {
-    if (auto refusal = FaultRegistry::Get().Refusal(fault, config)) {
-      result["skipped"] = *refusal;
-      return result;
-    }
+  std::optional<std::string> refusal = ConfigRefusal(config);
+  for (size_t i = 0; !refusal && i < config.faults.size(); ++i) {
+    refusal = FaultRegistry::Get().Refusal(config.faults[i], config);
+  }
+  if (refusal) {
+    result["skipped"] = *refusal;
+    return result;
   }
   const BootReport report = RunBoot(config);
   result.update(OutcomeJson(report));

@@ -28,6 +28,9 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
   command->add_option("--engine", options.engine, "TPM engine: " + EngineNames().Describe())
       ->check(CLI::IsMember(EngineNames().Names()))
       ->capture_default_str();
+  command->add_option("--tpm-state-dir", options.tpm_state_dir,
+                      "With --engine swtpm: start the TPM from this swtpm state directory "
+                      "(e.g. a team's own TPM state; copied, never written)");
 }
 
 void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
@@ -37,6 +40,7 @@ void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
   config.establishment = options.establishment;
   config.bus_latency_ns = options.latency_ns;
   config.engine = *EngineNames().Find(options.engine);
+  config.tpm_state_dir = options.tpm_state_dir;
 }
 
 uint32_t ParseBootMode(const std::string &text, const std::string &option) {

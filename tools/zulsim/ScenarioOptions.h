@@ -22,10 +22,12 @@ struct PlatformOptions {
   std::vector<std::string> faults;
   uint64_t latency_ns = 1000;
   std::string engine = "libtpms";
+  std::string tpm_state_dir;
 };
 
 // --setup-activation, --wait-bypass, --access, --establishment, --fault,
-// --bus-latency-ns, --engine. `fault_help` says what --fault does here.
+// --bus-latency-ns, --engine, --tpm-state-dir. `fault_help` says what
+// --fault does here.
 void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::string &fault_help);
 
 // The configuration's platform part (everything but the faults).

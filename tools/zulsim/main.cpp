@@ -52,6 +52,9 @@ zulsim::ScenarioConfig ToConfig(const BootOptions &options) {
   config.boot_mode = ParseBootMode(options.boot_mode, "--boot-mode");
   config.state = *zulsim::StartStateNames().Find(options.state);
   config.trace = options.trace;
+  if (auto refusal = zulsim::ConfigRefusal(config)) {
+    throw CLI::ValidationError(*refusal);
+  }
   for (const auto &fault : options.platform.faults) {
     if (auto refusal = zulsim::FaultRegistry::Get().Refusal(fault, config)) {
       throw CLI::ValidationError("--fault", *refusal);
