@@ -55,6 +55,8 @@ void Register() {
       {"Default_Libtpms", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh)},
       {"Default_Scripted", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh,
                                   BOOT_WITH_FULL_CONFIGURATION, zulsim::EngineKind::kScripted)},
+      {"Default_Swtpm", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh,
+                               BOOT_WITH_FULL_CONFIGURATION, zulsim::EngineKind::kSwtpm)},
       {"Tpm20_Crb_Started", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kStarted)},
       {"Tpm20_Ptt_Fresh", Config(TpmFamily::kTpm20, TpmInterface::kPtt, TpmStartState::kFresh)},
       {"Tpm20_Crb_S3Resume",

@@ -11,7 +11,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target zulsim >/dev/null
 out=$(mktemp -d)
 for seed in $(seq 1 "$seeds"); do
-  build/release/tools/zulsim/zulsim soak --seed "$seed" --boots "$boots" --json \
+  build/release/tools/zulsim/zulsim soak --seed "$seed" --boots "$boots" --json --wall-time \
     >"$out/$seed.json" 2>"$out/$seed.err" &
 done
 status=0
@@ -23,9 +23,9 @@ plans = set()
 for run in runs:
     plans.update(run["plans"])
 boots = sum(r["boots"] for r in runs)
-violations = sum(r["violations"] for r in runs)
+violations = sum(r["broken_boots"] for r in runs)
 print(f"soak: seeds {[r['seed'] for r in runs]}, {boots} boots, {len(plans)} distinct fault plans, "
-      f"{violations} invariant violations, {max(r['wall_seconds'] for r in runs):.0f} s wall")
+      f"{violations} boots broke an invariant, {max(r['wall_seconds'] for r in runs):.0f} s wall")
 for run in runs:
     for failure in run["failures"]:
         print("  replay:", failure["replay"])
