@@ -23,7 +23,7 @@ constexpr TimingProfile kTypical = {
     .command_ready_ps = 300 * kUs,
     .go_idle_ps = 100 * kUs,
     .relinquish_ps = 200 * kUs,
-    .fifo_drain_ps_per_byte = 2 * kUs,
+    .fifo_drain_ps_per_byte = 8 * kUs,
     .sts_valid_settle_ps = kDefaultStsValidSettlePs,
 };
 
