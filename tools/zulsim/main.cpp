@@ -276,7 +276,8 @@ int RunSoakCommand(const SoakOptions &options) {
     const std::vector<const zulsim::FaultKnob *> drawable = registry.Drawable(config);
     const unsigned count = static_cast<unsigned>(random() % (options.max_faults + 1));
     for (unsigned i = 0; i < count && !drawable.empty(); ++i) {
-      const std::string fault(drawable[random() % drawable.size()]->name);
+      const std::string fault =
+          zulsim::FaultRegistry::DrawSpec(*drawable[random() % drawable.size()], random);
       if (std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
         config.faults.push_back(fault);
       }
