@@ -321,10 +321,15 @@ void BootRecorder::CloseExchange() {
   }
   ClosePhase(last_activity_ps_);
   SpanRecord span{"exchange", "exchange", exchange_->start_ps, last_activity_ps_, {}};
+  if (!dumps_.exchanges().empty()) {
+    // What the module sent, as its traffic dump shows it.
+    const std::vector<uint8_t> &sent = dumps_.exchanges().back().command;
+    span.name = DescribeCommand(sent);
+    span.args.emplace_back("module sent", Hex(sent));
+  }
   if (exchange_->command_index < report_.commands.size()) {
     const CommandRecord &command = report_.commands[exchange_->command_index];
-    span.name = command.name;
-    span.args.emplace_back("command", Hex(command.command));
+    span.args.emplace_back("TPM received", Hex(command.command));
     span.args.emplace_back("TPM's response", Hex(command.response));
     span.args.emplace_back("response", command.response_name);
   }
