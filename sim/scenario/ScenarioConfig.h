@@ -9,6 +9,7 @@
 
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "sim/BootChoices.h"
+#include "sim/devices/TimingProfile.h"
 
 namespace zulsim {
 
@@ -25,6 +26,7 @@ struct ScenarioConfig {
   uint64_t bus_latency_ns = 1000;
   bool trace = false;
   EngineKind engine = EngineKind::kLibtpms;
+  TimingChoice timing = TimingChoice::kTypical;  // the TPM's times (sim/devices/TimingProfile.h)
   // The swtpm engine's TPM state to start from (copied, never written);
   // empty: a newly manufactured TPM.
   std::string tpm_state_dir;

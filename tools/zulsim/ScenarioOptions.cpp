@@ -1,7 +1,9 @@
 #include "tools/zulsim/ScenarioOptions.h"
 
 #include "sim/check/BootInvariants.h"
+#include "sim/devices/TimingProfile.h"
 #include "sim/faults/FaultRegistry.h"
+#include "sim/faults/FaultTrigger.h"
 #include "tools/zulsim/CommandLine.h"
 
 namespace zulsim::tool {
@@ -31,6 +33,11 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
   command->add_option("--tpm-state-dir", options.tpm_state_dir,
                       "With --engine swtpm: start the TPM from this swtpm state directory "
                       "(e.g. a team's own TPM state; copied, never written)");
+  command->add_option("--timing", options.timing,
+                      "How long the TPM takes (commands and register interface): " +
+                          TimingNames().Describe())
+      ->check(CLI::IsMember(TimingNames().Names()))
+      ->capture_default_str();
 }
 
 void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
@@ -41,6 +48,7 @@ void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
   config.bus_latency_ns = options.latency_ns;
   config.engine = *EngineNames().Find(options.engine);
   config.tpm_state_dir = options.tpm_state_dir;
+  config.timing = *TimingNames().Find(options.timing);
 }
 
 uint32_t ParseBootMode(const std::string &text, const std::string &option) {
@@ -55,12 +63,17 @@ uint32_t ParseBootMode(const std::string &text, const std::string &option) {
   }
 }
 
-std::string FaultShowsInSomeBoot(const std::string &name) {
-  const FaultKnob *knob = FaultRegistry::Get().Find(name);
+std::string FaultShowsInSomeBoot(const std::string &spec) {
+  std::string error;
+  const std::optional<FaultSpec> parsed = ParseFaultSpec(spec, &error);
+  if (!parsed) {
+    return error;
+  }
+  const FaultKnob *knob = FaultRegistry::Get().Find(parsed->name);
   if (knob != nullptr && knob->scope.in_boot) {
     return "";
   }
-  return FaultRegistry::Get().Refusal(name, ScenarioConfig{}).value_or("");
+  return FaultRegistry::Get().Refusal(spec, ScenarioConfig{}).value_or("");
 }
 
 std::string HelpFooter(const std::string &examples) {

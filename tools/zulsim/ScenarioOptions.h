@@ -23,10 +23,11 @@ struct PlatformOptions {
   uint64_t latency_ns = 1000;
   std::string engine = "libtpms";
   std::string tpm_state_dir;
+  std::string timing = "typical";
 };
 
 // --setup-activation, --wait-bypass, --access, --establishment, --fault,
-// --bus-latency-ns, --engine, --tpm-state-dir. `fault_help` says what
+// --bus-latency-ns, --engine, --tpm-state-dir, --timing. `fault_help` says what
 // --fault does here.
 void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::string &fault_help);
 
@@ -36,9 +37,10 @@ void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config);
 // A boot mode by name ("normal", "s3") or as a number; throws CLI::ValidationError.
 uint32_t ParseBootMode(const std::string &text, const std::string &option);
 
-// A fault knob that no boot can show (unknown, or of a part no boot reaches)
-// is refused with the registry's reason; empty when the knob can show in some boot.
-std::string FaultShowsInSomeBoot(const std::string &name);
+// A fault knob (with its trigger, if any) that no boot can show (unknown, of
+// a part no boot reaches, or a trigger that does not parse) is refused with
+// the registry's reason; empty when the knob can show in some boot.
+std::string FaultShowsInSomeBoot(const std::string &spec);
 
 // The invariants every boot is checked against, and the help's examples.
 std::string HelpFooter(const std::string &examples);

@@ -60,10 +60,10 @@ ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std:
     const unsigned count = options.allow_clean ? static_cast<unsigned>(random() % (most + 1))
                                                : 1 + static_cast<unsigned>(random() % most);
     drawn.clear();
-    for (unsigned i = 0; i < count; ++i) {  // distinct knobs
+    for (unsigned i = 0; i < count; ++i) {  // distinct knobs, each with a trigger
       const size_t chosen = i + static_cast<size_t>(random() % (drawable.size() - i));
       std::swap(drawable[i], drawable[chosen]);
-      drawn.emplace_back(drawable[i]->name);
+      drawn.push_back(FaultRegistry::DrawSpec(*drawable[i], random));
     }
     config.faults = drawn;
     for (const std::string &fault : options.faults) {
@@ -158,14 +158,15 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
     std::string plan;
     for (const std::string &fault : faults) {
       plan += (plan.empty() ? "" : "+") + fault;
-      if (forced.count(fault) != 0) {
-        ++forced[fault];
-      }
+    }
+    for (auto &[spec, boots] : forced) {
+      boots += std::find(faults.begin(), faults.end(), spec) != faults.end() ? 1 : 0;
     }
     ++plans[plan.empty() ? "(none)" : plan];
     clean += faults.empty() ? 1 : 0;
-    for (const json &name : boot["drawn"]) {
-      ++drawn[name.get<std::string>()];
+    for (const json &spec : boot["drawn"]) {
+      const std::string text = spec.get<std::string>();
+      ++drawn[text.substr(0, text.find('@'))];  // by knob, whatever its trigger
     }
     const json &violations = boot["violations"];
     if (!violations.empty()) {
