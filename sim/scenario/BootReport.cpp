@@ -73,7 +73,10 @@ std::vector<ModuleExchange> AssembleExchanges(
       exchange.failure = failures[index];
     }
     if (!exchange.succeeded && exchange.failure.empty()) {
-      exchange.failure = "the module took no response";
+      exchange.failure = exchange.received ? "the module did not take the " +
+                                                 std::to_string(exchange.received->size()) +
+                                                 " bytes it received"
+                                           : "the module received no response";
     }
   }
   for (size_t index = 0; index < commands.size(); ++index) {

@@ -43,7 +43,7 @@ TEST(BootChoices, TheNamesUsersType) {
   EXPECT_THAT(InterfaceNames().Names(), ElementsAre("fifo", "crb", "ptt"));
   EXPECT_THAT(StartStateNames().Names(),
               ElementsAre("fresh", "started", "s3-saved", "s3-lost", "failed"));
-  EXPECT_THAT(EngineNames().Names(), ElementsAre("libtpms", "scripted"));
+  EXPECT_THAT(EngineNames().Names(), ElementsAre("libtpms", "scripted", "swtpm"));
   EXPECT_EQ(BootModeNames().Find("normal"), 0x00u);
   EXPECT_EQ(BootModeNames().Find("s3"), 0x11u);
   EXPECT_EQ(BootModeText(0x11), "s3");

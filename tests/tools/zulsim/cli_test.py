@@ -100,11 +100,11 @@ class VersionHelpAndUnits(ToolTest):
 
     def test_durations_in_the_unit_that_fits(self):
         _, out, _ = run("boot", "--interface", "fifo", "--fault", "fifo.burst-stuck-read")
-        self.assertIn("virtual time:               4.595 s (bus 60.276 ms, busy-waits 4.535 s, "
-                      "TPM executing 10.000 ms)", out)
+        self.assertIn("virtual time:               4.619 s (bus 60.571 ms, busy-waits 4.559 s, "
+                      "TPM executing 32.000 ms)", out)
         _, out, _ = run("boot")
-        self.assertIn("virtual time:               6.443 ms (bus 276.000 us, busy-waits 6.167 ms, "
-                      "TPM executing 6.000 ms)", out)
+        self.assertIn("virtual time:               23.295 ms (bus 632.000 us, busy-waits 22.663 ms, "
+                      "TPM executing 22.000 ms)", out)
         self.assertIn("        0 ns  pei   dispatch TxtTcgPeimEntryPoint", out)
 
 

@@ -54,7 +54,7 @@ class Diff(ToolTest):
         status, out, _ = run("diff", "--trace", golden, ptt)
         self.assertEqual(status, 1)
         lines = out.splitlines()
-        accesses = lines.index("register accesses (276 -> 262):")
+        accesses = lines.index("register accesses (632 -> 576):")
         # The PTT's TPM_LOC_STATE_0 reads locality 0 assigned from the first read on.
         self.assertEqual(lines[accesses + 1:accesses + 3], [
             "  - #0 mmio-read   8  0xfed40000  0x80",

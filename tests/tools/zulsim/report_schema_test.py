@@ -105,7 +105,7 @@ class CommandsAsTheModuleAndTheTpmSawThem(ToolTest):
         self.assertEqual(probe["received_length"], 6)
         self.assertIsNone(probe["response_code"])
         self.assertFalse(probe["module_took_response"])
-        self.assertEqual(probe["failure"], "TPM TIS communication Failed - Device Error")
+        self.assertEqual(probe["failure"], "the module did not take the 6 bytes it received")
         self.assertEqual(probe["tpm"]["response"], "80 01 00 00 00 0A 00 00 01 00")
         self.assertEqual(probe["tpm"]["response_code"], 0x100)
 
