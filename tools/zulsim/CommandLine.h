@@ -29,6 +29,7 @@ CLI::Option *AddNumber(CLI::App *command, const std::string &name, Integer &targ
             target = static_cast<Integer>(ParseNumber(text, name, min, max));
           },
           help)
+      ->type_name("N")
       ->default_str(std::to_string(target));
 }
 

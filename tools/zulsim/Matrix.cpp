@@ -160,14 +160,7 @@ CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options) {
   AddPlatformOptions(matrix, options.platform,
                      "Switch a fault knob on in every row it applies to (repeatable); the other "
                      "rows are skipped and counted.");
-  matrix->add_flag("--json", options.json, "Print the table as one JSON document");
-  matrix->add_option("--junit", options.junit,
-                     "Also write JUnit XML to FILE: one test case per row, the replay command in "
-                     "each failure");
-  AddNumber(matrix, "--jobs", options.jobs, 1, 256,
-            "Boot the rows in this many worker processes (the output is the same)");
-  matrix->add_flag("--wall-time", options.wall_time, "Also report the wall time taken");
-  matrix->add_option("--worker", options.worker)->group("");
+  AddBatchOptions(matrix, options.batch, "row");
   matrix->footer(HelpFooter(
       "  zulsim matrix\n"
       "  zulsim matrix --interface fifo,crb --tpm-state fresh --jobs 8\n"
@@ -188,15 +181,15 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
                                          "needs --all-combinations)");
   }
   auto task = [&](uint64_t k) { return RowJson(options, rows[k]); };
-  if (!options.worker.empty()) {
-    return ServeShard(rows.size(), ParseShard(options.worker), task);
+  if (!options.batch.worker.empty()) {
+    return ServeShard(rows.size(), ParseShard(options.batch.worker), task);
   }
-  if (!options.junit.empty()) {
-    CheckOutputPath(options.junit, "--junit");
+  if (!options.batch.junit.empty()) {
+    CheckOutputPath(options.batch.junit, "--junit");
   }
   const auto started = std::chrono::steady_clock::now();
   std::vector<json> results(rows.size());
-  RunTasks(rows.size(), options.jobs, args, task,
+  RunTasks(rows.size(), options.batch.jobs, args, task,
            [&](uint64_t k, json &&result) { results[k] = std::move(result); });
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -209,7 +202,7 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
     broken += row["skipped"].is_null() && !row["violations"].empty() ? 1 : 0;
     cases.push_back(RowCase(row));
   }
-  if (options.json) {
+  if (options.batch.json) {
     json document = {{"schema_version", kSchemaVersion},
                      {"kind", "matrix"},
                      {"faults", options.platform.faults},
@@ -220,7 +213,7 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
                        {"booted", rows.size() - skipped},
                        {"skipped", skipped},
                        {"broken", broken}}}};
-    if (options.wall_time) {
+    if (options.batch.wall_time) {
       document["wall_seconds"] = wall;
     }
     std::cout << document.dump(2) << "\n";
@@ -247,14 +240,14 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
     }
     std::printf("\n%zu rows: %zu booted, %zu skipped, %zu broke an invariant", rows.size(),
                 rows.size() - skipped, skipped, broken);
-    if (options.wall_time) {
+    if (options.batch.wall_time) {
       std::printf(", %.2f s wall time", wall);
     }
     std::printf("\n");
   }
   bool written = FinishStdout();
-  if (!options.junit.empty()) {
-    written = WriteFileWhole(options.junit, JunitXml("zulsim.matrix", cases)) && written;
+  if (!options.batch.junit.empty()) {
+    written = WriteFileWhole(options.batch.junit, JunitXml("zulsim.matrix", cases)) && written;
   }
   if (!written) {
     return 2;

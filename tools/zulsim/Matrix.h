@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/zulsim/ScenarioOptions.h"
+#include "tools/zulsim/WorkerPool.h"
 
 namespace zulsim::tool {
 
@@ -20,11 +21,7 @@ struct MatrixOptions {
   std::vector<std::string> boot_mode;
   std::vector<std::string> tpm_state;
   bool all_combinations = false;
-  bool json = false;
-  bool wall_time = false;
-  std::string junit;
-  unsigned jobs = 1;
-  std::string worker;
+  BatchOptions batch;
 };
 
 CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options);

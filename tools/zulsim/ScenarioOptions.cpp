@@ -18,7 +18,8 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
       [&options](const std::string &text) {
         options.access = static_cast<uint8_t>(ParseNumber(text, "--access", 0, 0xFF));
       },
-      "Force the value TPM_ACCESS_0 reads, e.g. 0x81 (valid, tpmEstablishment)");
+      "Force the value TPM_ACCESS_0 reads, e.g. 0x81 (valid, tpmEstablishment)")
+      ->type_name("N");
   command->add_flag("--establishment", options.establishment,
                     "The device reports tpmEstablishment = 1 (as QEMU's TPM models do)");
   command->add_option("--fault", options.faults,
@@ -32,7 +33,8 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
       ->capture_default_str();
   command->add_option("--tpm-state-dir", options.tpm_state_dir,
                       "With --engine swtpm: start the TPM from this swtpm state directory "
-                      "(e.g. a team's own TPM state; copied, never written)");
+                      "(e.g. a team's own TPM state; copied, never written)")
+      ->type_name("DIR");
   command->add_option("--timing", options.timing,
                       "How long the TPM takes (commands and register interface): " +
                           TimingNames().Describe())

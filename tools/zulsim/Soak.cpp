@@ -116,14 +116,7 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
                    "Also switch this knob on in every boot it applies to (repeatable; see "
                    "zulsim boot --help). Knobs that break an invariant are drawn only so")
       ->check([](const std::string &name) { return FaultShowsInSomeBoot(name); });
-  soak->add_flag("--json", options.json, "Print the summary as one JSON document");
-  soak->add_option("--junit", options.junit,
-                   "Also write JUnit XML to FILE: one test case per boot, the replay command in "
-                   "each failure");
-  AddNumber(soak, "--jobs", options.jobs, 1, 256,
-            "Boot in this many worker processes (the output is the same)");
-  soak->add_flag("--wall-time", options.wall_time, "Also report the wall time taken");
-  soak->add_option("--worker", options.worker)->group("");
+  AddBatchOptions(soak, options.batch, "boot");
   soak->footer(HelpFooter("  zulsim soak --seed 7 --boots 2000\n"
                           "  zulsim soak --boots 20000 --jobs 8 --junit soak.xml\n"
                           "  zulsim soak --fault tpm.reset-after-boot --boots 10   # exits 1\n"));
@@ -132,11 +125,11 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
 
 int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   auto task = [&](uint64_t k) { return BootJson(options, k); };
-  if (!options.worker.empty()) {
-    return ServeShard(options.boots, ParseShard(options.worker), task);
+  if (!options.batch.worker.empty()) {
+    return ServeShard(options.boots, ParseShard(options.batch.worker), task);
   }
-  if (!options.junit.empty()) {
-    CheckOutputPath(options.junit, "--junit");
+  if (!options.batch.junit.empty()) {
+    CheckOutputPath(options.batch.junit, "--junit");
   }
   const auto started = std::chrono::steady_clock::now();
   std::map<std::string, uint64_t> plans;  // fault plan -> boots
@@ -151,8 +144,8 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   uint64_t clean = 0;
   uint64_t received = 0;
   std::map<uint64_t, json> failures;  // by boot
-  std::vector<JunitCase> cases(options.junit.empty() ? 0 : options.boots);
-  RunTasks(options.boots, options.jobs, args, task, [&](uint64_t k, json &&boot) {
+  std::vector<JunitCase> cases(options.batch.junit.empty() ? 0 : options.boots);
+  RunTasks(options.boots, options.batch.jobs, args, task, [&](uint64_t k, json &&boot) {
     std::vector<std::string> faults = boot["faults"].get<std::vector<std::string>>();
     std::sort(faults.begin(), faults.end());
     std::string plan;
@@ -177,7 +170,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
       c.name = "boot " + std::to_string(k) + ": " + boot["replay"].get<std::string>().substr(12);
       SetFailure(c, violations, boot["replay"].get<std::string>());
     }
-    if (++received % 500 == 0 && !options.json) {
+    if (++received % 500 == 0 && !options.batch.json) {
       std::fprintf(stderr, "zulsim soak: %llu/%llu boots, %zu broke an invariant\n",
                    static_cast<unsigned long long>(received),
                    static_cast<unsigned long long>(options.boots), failures.size());
@@ -186,7 +179,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  if (options.json) {
+  if (options.batch.json) {
     json failure_list = json::array();
     for (auto &[boot, failure] : failures) {
       failure_list.push_back(failure);
@@ -204,7 +197,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
                      {"forced_faults", forced},
                      {"broken_boots", failures.size()},
                      {"failures", failure_list}};
-    if (options.wall_time) {
+    if (options.batch.wall_time) {
       document["wall_seconds"] = wall;
     }
     std::cout << document.dump(2) << "\n";
@@ -214,7 +207,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
                 static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(options.boots),
                 static_cast<unsigned long long>(clean), plans.size(), failures.size());
-    if (options.wall_time) {
+    if (options.batch.wall_time) {
       std::printf(", %.1f s wall time", wall);
     }
     std::printf("\nknobs drawn (boots):\n");
@@ -235,8 +228,8 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
     }
   }
   bool written = FinishStdout();
-  if (!options.junit.empty()) {
-    written = WriteFileWhole(options.junit, JunitXml("zulsim.soak", cases)) && written;
+  if (!options.batch.junit.empty()) {
+    written = WriteFileWhole(options.batch.junit, JunitXml("zulsim.soak", cases)) && written;
   }
   if (!written) {
     return 2;

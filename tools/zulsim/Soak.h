@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/zulsim/WorkerPool.h"
+
 namespace zulsim::tool {
 
 struct SoakOptions {
@@ -19,11 +21,7 @@ struct SoakOptions {
   unsigned max_faults = 2;
   std::vector<std::string> faults;  // carried by every boot they apply to
   bool allow_clean = false;
-  bool json = false;
-  bool wall_time = false;
-  std::string junit;
-  unsigned jobs = 1;
-  std::string worker;
+  BatchOptions batch;
 };
 
 CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options);

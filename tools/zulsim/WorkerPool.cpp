@@ -97,6 +97,18 @@ std::string EndText(int status) {
 
 }  // namespace
 
+void AddBatchOptions(CLI::App *command, BatchOptions &options, const std::string &cases) {
+  command->add_flag("--json", options.json, "Print the report as one JSON document");
+  command->add_option("--junit", options.junit,
+                      "Also write JUnit XML to FILE: one test case per " + cases +
+                          ", the replay command in each failure")
+      ->type_name("FILE");
+  AddNumber(command, "--jobs", options.jobs, 1, 256,
+            "Boot in this many worker processes (the output is the same)");
+  command->add_flag("--wall-time", options.wall_time, "Also report the wall time taken");
+  command->add_option("--worker", options.worker)->group("");
+}
+
 Shard ParseShard(const std::string &text) {
   const size_t slash = text.find('/');
   if (slash == std::string::npos) {

@@ -7,6 +7,8 @@
 #ifndef ZULSIM_TOOL_WORKERPOOL_H_
 #define ZULSIM_TOOL_WORKERPOOL_H_
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,19 @@
 #include <vector>
 
 namespace zulsim::tool {
+
+// The options matrix and soak share: the output's form, JUnit, the workers.
+struct BatchOptions {
+  bool json = false;
+  bool wall_time = false;
+  std::string junit;
+  unsigned jobs = 1;
+  std::string worker;  // set in a worker: its share, "I/N"
+};
+
+// --json, --junit, --jobs, --wall-time and the hidden --worker; `cases`
+// names what each JUnit test case is ("row", "boot").
+void AddBatchOptions(CLI::App *command, BatchOptions &options, const std::string &cases);
 
 // A worker's share of the tasks; {0, 1} for all of them.
 struct Shard {

@@ -81,16 +81,19 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
                    "TPM state at power-on: " + zulsim::StartStateNames().Describe())
       ->check(CLI::IsMember(zulsim::StartStateNames().Names()))
       ->capture_default_str();
-  AddPlatformOptions(boot, options.platform, "Switch a fault knob on for the whole boot (repeatable).");
+  AddPlatformOptions(boot, options.platform,
+                     "Switch a fault knob on (repeatable): for the whole boot, or as its @trigger says.");
   boot->add_flag("--trace", options.trace, "Print every register and port access");
   boot->add_flag("--json", options.json_out,
                  "Print the report as one JSON document (tools/zulsim/report.schema.json)");
   boot->add_flag("--wall-time", options.wall_time, "Also report the host time the boot took");
   boot->add_option("--timeline", options.timeline,
-                   "Write a Chrome trace-event JSON file (open in Perfetto or chrome://tracing)");
+                   "Write a Chrome trace-event JSON file (open in Perfetto or chrome://tracing)")
+      ->type_name("FILE");
   boot->add_option("--expect", options.expect,
                    "Compare the boot with a golden report (boot --json); exit 1 with the "
-                   "differences when it differs (the trace too with --trace)");
+                   "differences when it differs (the trace too with --trace)")
+      ->type_name("FILE");
   boot->footer(HelpFooter(
       "  zulsim boot\n"
       "  zulsim boot --tpm 1.2 --interface fifo --boot-mode s3 --tpm-state s3-saved\n"
@@ -148,8 +151,9 @@ CLI::App *AddDiffCommand(CLI::App &app, DiffOptions &options) {
       "diff", "Compare two boot reports (boot --json): verdict, commands and responses, "
               "messages, invariants; exit 0 when they agree, 1 when they differ");
   diff->add_option("A", options.a, "The report to compare against (e.g. a golden boot)")
-      ->required();
-  diff->add_option("B", options.b, "The report compared")->required();
+      ->required()
+      ->type_name("FILE");
+  diff->add_option("B", options.b, "The report compared")->required()->type_name("FILE");
   diff->add_flag("--trace", options.trace,
                  "Also compare the register access sequence (both recorded with boot --trace)");
   diff->footer("Examples:\n"
