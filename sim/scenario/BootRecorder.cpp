@@ -131,10 +131,6 @@ void BootRecorder::Finish() {
   AccountCpu(now, nullptr);
   ClosePoll();
   CloseExchange();
-  if (!line_.empty()) {
-    report_.debug_lines.push_back({line_start_ps_, line_});
-    line_.clear();
-  }
   BootObservation &seen = report_.observation;
   seen.exchanges = dumps_.exchanges();
   for (size_t index = 0; index < seen.exchanges.size(); ++index) {
@@ -386,14 +382,6 @@ void BootRecorder::OnExchange(const TpmExchange &exchange) {
 
 void BootRecorder::OnDebug(const DebugMessage &message) {
   report_.events.push_back({message.time_ps, "debug", message.text});
-  if (line_.empty()) {
-    line_start_ps_ = message.time_ps;
-  }
-  line_ += message.text;
-  if (!line_.empty() && line_.back() == '\n') {
-    report_.debug_lines.push_back({line_start_ps_, line_});
-    line_.clear();
-  }
   if (message.text.rfind("TPM Command Buffer:", 0) == 0) {
     AccountCpu(message.time_ps, nullptr);
     ClosePoll();

@@ -88,8 +88,6 @@ class BootRecorder {
   std::optional<PollGroup> poll_;
   std::optional<Exchange> exchange_;
   uint64_t last_activity_ps_ = 0;
-  std::string line_;  // debug fragments up to the line end
-  uint64_t line_start_ps_ = 0;
 
   uint64_t dispatch_start_ps_ = 0;
   bool in_entry_ = false;

@@ -69,12 +69,6 @@ struct SpanRecord {
   std::vector<std::pair<std::string, std::string>> args;  // shown with the span
 };
 
-// A debug message whole: the module's fragments joined up to the line end.
-struct DebugLine {
-  uint64_t time_ps = 0;  // of its first fragment
-  std::string text;
-};
-
 struct BootReport {
   ScenarioConfig config;
   EFI_STATUS entry_status = 0;
@@ -96,7 +90,6 @@ struct BootReport {
   std::vector<DebugMessage> messages;     // the tap's fragments
   std::vector<EventRecord> events;
   std::vector<SpanRecord> spans;
-  std::vector<DebugLine> debug_lines;
   std::vector<BusAccess> trace;
   uint64_t register_accesses = 0;
   std::vector<BusAccess> strays;

@@ -83,9 +83,9 @@ json Timeline(const BootReport &report) {
       events.push_back(Instant(event.text, event.category, event.time_ps, TrackOf(event.category)));
     }
   }
-  for (const DebugLine &line : report.debug_lines) {
-    json event = Instant(Printable(line.text), "debug", line.time_ps, kDebug);
-    event["args"] = {{"message", line.text}};
+  for (const LogLine &line : JoinDebugMessages(report.messages)) {
+    json event = Instant(line.text, "debug", line.time_ps, kDebug);
+    event["args"] = {{"message", line.text}, {"level", DebugLevelName(line.level)}};
     events.push_back(std::move(event));
   }
   // Register accesses per 100 us, when the boot was traced.
