@@ -65,9 +65,9 @@ uint32_t ParseBootMode(const std::string &text, const std::string &option) {
   }
 }
 
-std::string FaultShowsInSomeBoot(const std::string &spec) {
+std::string FaultShowsInSomeBoot(const std::string &fault) {
   std::string error;
-  const std::optional<FaultSpec> parsed = ParseFaultSpec(spec, &error);
+  const std::optional<FaultSpec> parsed = ParseFaultSpec(fault, &error);
   if (!parsed) {
     return error;
   }
@@ -75,7 +75,7 @@ std::string FaultShowsInSomeBoot(const std::string &spec) {
   if (knob != nullptr && knob->scope.in_boot) {
     return "";
   }
-  return FaultRegistry::Get().Refusal(spec, ScenarioConfig{}).value_or("");
+  return FaultRegistry::Get().Refusal(fault, ScenarioConfig{}).value_or("");
 }
 
 std::string HelpFooter(const std::string &examples) {

@@ -40,7 +40,7 @@ uint32_t ParseBootMode(const std::string &text, const std::string &option);
 // A fault knob (with its trigger, if any) that no boot can show (unknown, of
 // a part no boot reaches, or a trigger that does not parse) is refused with
 // the registry's reason; empty when the knob can show in some boot.
-std::string FaultShowsInSomeBoot(const std::string &spec);
+std::string FaultShowsInSomeBoot(const std::string &fault);
 
 // The invariants every boot is checked against, and the help's examples.
 std::string HelpFooter(const std::string &examples);

@@ -152,13 +152,13 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
     for (const std::string &fault : faults) {
       plan += (plan.empty() ? "" : "+") + fault;
     }
-    for (auto &[spec, boots] : forced) {
-      boots += std::find(faults.begin(), faults.end(), spec) != faults.end() ? 1 : 0;
+    for (auto &[fault, boots] : forced) {
+      boots += std::find(faults.begin(), faults.end(), fault) != faults.end() ? 1 : 0;
     }
     ++plans[plan.empty() ? "(none)" : plan];
     clean += faults.empty() ? 1 : 0;
-    for (const json &spec : boot["drawn"]) {
-      const std::string text = spec.get<std::string>();
+    for (const json &knob : boot["drawn"]) {
+      const std::string text = knob.get<std::string>();
       ++drawn[text.substr(0, text.find('@'))];  // by knob, whatever its trigger
     }
     const json &violations = boot["violations"];

@@ -82,7 +82,8 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
       ->check(CLI::IsMember(zulsim::StartStateNames().Names()))
       ->capture_default_str();
   AddPlatformOptions(boot, options.platform,
-                     "Switch a fault knob on (repeatable): for the whole boot, or as its @trigger says.");
+                     "Switch a fault knob on (repeatable): for the whole boot, or as its "
+                     "@trigger says.");
   boot->add_flag("--trace", options.trace, "Print every register and port access");
   boot->add_flag("--json", options.json_out,
                  "Print the report as one JSON document (tools/zulsim/report.schema.json)");
