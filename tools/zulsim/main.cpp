@@ -93,7 +93,8 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
       ->type_name("FILE");
   boot->add_option("--expect", options.expect,
                    "Compare the boot with a golden report (boot --json); exit 1 with the "
-                   "differences when it differs (the trace too with --trace)")
+                   "differences after the report (on stderr with --json) when it differs (the "
+                   "trace too with --trace)")
       ->type_name("FILE");
   boot->footer(HelpFooter(
       "  zulsim boot\n"
@@ -133,9 +134,11 @@ int RunBootCommand(const BootOptions &options) {
   if (!options.expect.empty()) {
     const std::vector<std::string> differences = DiffReports(golden, document, options.trace);
     if (!differences.empty()) {
-      std::printf("\nthe boot differs from %s:\n", options.expect.c_str());
+      // Beside a JSON report, on stderr: stdout stays one document.
+      std::FILE *out = options.json_out ? stderr : stdout;
+      std::fprintf(out, "\nthe boot differs from %s:\n", options.expect.c_str());
       for (const std::string &line : differences) {
-        std::printf("%s\n", line.c_str());
+        std::fprintf(out, "%s\n", line.c_str());
       }
       status = 1;
     }

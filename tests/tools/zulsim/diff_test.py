@@ -106,10 +106,17 @@ class Expect(ToolTest):
 
     def test_a_regression_exits_1_with_the_differences(self):
         golden = self.golden()
-        status, out, _ = run("boot", "--fault", "pei.install-ppi", "--expect", golden, "--json")
+        status, out, _ = run("boot", "--fault", "pei.install-ppi", "--expect", golden)
         self.assertEqual(status, 1)
         differences = out[out.index(f"\nthe boot differs from {golden}:\n"):]
         self.assertIn("  skip_tpm_startup_ppi: true -> false\n", differences)
+
+    def test_beside_a_json_report_the_differences_go_to_stderr(self):
+        golden = self.golden()
+        status, out, err = run("boot", "--fault", "pei.install-ppi", "--expect", golden, "--json")
+        self.assertEqual(status, 1)
+        self.assertFalse(json.loads(out)["skip_tpm_startup_ppi"])
+        self.assertIn("  skip_tpm_startup_ppi: true -> false\n", err)
 
     def test_expect_with_trace_needs_a_golden_trace(self):
         golden = self.golden()
