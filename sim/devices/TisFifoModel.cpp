@@ -469,7 +469,8 @@ uint8_t TisFifoModel::ReadFifo() {
   if (read_pos_ < response_.size()) {
     return response_[read_pos_++];
   }
-  return faults_.data_avail_stuck ? 0x00 : 0xFF;
+  // An empty FIFO reads 0xFF, also while a stuck dataAvail claims more.
+  return 0xFF;
 }
 
 void TisFifoModel::WriteFifo(uint8_t value) {

@@ -295,4 +295,20 @@ TEST(SoakRegressions, AReleaseFailureAfterAGoodProbeCountsAsAFailedProbe) {
   EXPECT_THAT(report.violations, ::testing::IsEmpty());
 }
 
+TEST(SoakRegressions, AStuckDataAvailAfterAShortResponseForgesNoSuccess) {
+  // After a 6-byte response the stuck dataAvail lets the module read on; an
+  // empty FIFO reads 0xFF, so the bytes it takes cannot claim response code 0.
+  // The model once answered 0x00 here and the failed TPM looked started.
+  ScenarioConfig config;
+  config.family = TpmFamily::kTpm20;
+  config.interface = TpmInterface::kFifo;
+  config.state = TpmStartState::kFailed;
+  config.wait_bypass = 1;
+  config.faults = {"fifo.response-short", "fifo.data-avail-stuck@after=37ms,for=7ms"};
+  BootReport report = zulsim::RunBoot(config);
+  EXPECT_FALSE(report.tpm_started);
+  EXPECT_FALSE(report.skip_tpm_startup_ppi);
+  EXPECT_THAT(report.violations, ::testing::IsEmpty());
+}
+
 }  // namespace
