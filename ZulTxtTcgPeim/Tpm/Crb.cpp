@@ -147,6 +147,10 @@ EFI_STATUS CrbGoIdle(VOID) {
   return Count == CRB_IDLE_WAIT_STEPS ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
+BOOLEAN CrbBufferBelow4GiB(UINT32 Address, UINT32 Count) {
+  return ((UINT64)Address + Count <= CRB_BUFFER_ADDRESS_LIMIT) ? TRUE : FALSE;
+}
+
 VOID CrbWriteBytes(UINT32 Address, UINT32 Count, CONST UINT8 *Buffer) {
   for (UINT32 Index = 0; Index < Count; Index++) {
     RegWrite8((UINTN)Address + Index, Buffer[Index]);
@@ -185,7 +189,9 @@ EFI_STATUS CrbSendCommand(CONST UINT8 *Command, UINT32 CommandSize) {
     RegWrite32(TPM_CRB_CTRL_RSP_SIZE_0, CRB_BUFFER_SIZE);
   }
   UINT32 CommandAddress = RegRead32(TPM_CRB_CTRL_CMD_LADDR_0);
-  if (CommandAddress == 0) {
+  // Buffers lie below 4 GiB: one that would cross it (an address of all
+  // ones, as a window that stopped answering reads) is no buffer at all.
+  if (CommandAddress == 0 || !CrbBufferBelow4GiB(CommandAddress, CommandSize)) {
     return EFI_ABORTED;
   }
   // A command longer than the TPM's command buffer would be written past it.
@@ -215,7 +221,7 @@ EFI_STATUS CrbReceiveResponse(UINT8 *Response, UINT32 *ResponseSize) {
     return Status;
   }
   UINT32 ResponseAddress = RegRead32(TPM_CRB_CTRL_RSP_ADDR_0);
-  if (ResponseAddress == 0) {
+  if (ResponseAddress == 0 || !CrbBufferBelow4GiB(ResponseAddress, CRB_RESPONSE_HEADER_READ)) {
     return EFI_ABORTED;
   }
   CrbReadBytes(ResponseAddress, CRB_RESPONSE_HEADER_READ, Response);
@@ -234,6 +240,9 @@ EFI_STATUS CrbReceiveResponse(UINT8 *Response, UINT32 *ResponseSize) {
   }
   if (Size < CRB_RESPONSE_MINIMUM) {
     return EFI_DEVICE_ERROR;
+  }
+  if (!CrbBufferBelow4GiB(ResponseAddress, Size)) {
+    return EFI_ABORTED;
   }
   CrbReadBytes(ResponseAddress, Size, Response);
   return CrbGoIdle();

@@ -17,6 +17,10 @@ constexpr UINT32 CRB_RESPONSE_HEADER_READ = 12;
 constexpr UINT32 CRB_RESPONSE_MINIMUM = 10;
 constexpr UINT16 CRB_REFUSED_RESPONSE_TAG = 0x00C4;
 
+// Command and response buffers lie below 4 GiB (the address registers' high
+// halves are never used).
+constexpr UINT64 CRB_BUFFER_ADDRESS_LIMIT = 0x100000000ULL;
+
 enum CRB_IDLE_STATE { CrbStateError, CrbStateIdle, CrbStateReady };
 
 // The halves of an exchange and the steps they are made of.
@@ -33,6 +37,9 @@ EFI_STATUS CrbRequestLocality(VOID);
 EFI_STATUS CrbCommandReady(VOID);
 EFI_STATUS CrbGoIdle(VOID);
 EFI_STATUS CrbWaitStartClear(VOID);
+
+// TRUE when Count bytes from Address end at or below 4 GiB.
+BOOLEAN CrbBufferBelow4GiB(UINT32 Address, UINT32 Count);
 
 // One 8-bit register access per byte, lowest address first.
 VOID CrbWriteBytes(UINT32 Address, UINT32 Count, CONST UINT8 *Buffer);
