@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test: set up, build with g++ and clang (host tests with ASan+UBSan,
-# and the checked firmware object), run the whole CTest suite on both, then a
-# short run of every fuzz target (their corpora replay every kept finding).
+# and the checked firmware object and PE32+ image), run the whole CTest suite
+# on both, build the release tools and benchmarks and boot the main job once,
+# then a short run of every fuzz target (their corpora replay every kept
+# finding).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,6 +23,10 @@ echo "== tests: gcc-debug"
 ctest --preset gcc-debug -j "$jobs" || status=1
 echo "== tests: clang-debug (the QEMU and OVMF suites run once, above)"
 ctest --preset clang-debug -j "$jobs" -LE "qemu|ovmf" || status=1
+echo "== release build (zulsim and the benchmarks) and the main job once"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" || status=1
+build/release/tools/zulsim/zulsim boot >/dev/null || status=1
 echo "== fuzz targets, 30 s each"
 bash scripts/fuzz-short.sh 30 || status=1
 exit $status
