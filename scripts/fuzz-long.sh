@@ -5,14 +5,15 @@
 # given), each of an equal share of the executions, all sharing one corpus.
 # Each target starts from the committed corpus and whatever earlier long runs
 # kept in build/fuzz/long/<target>/corpus. As in fuzz-short.sh, inputs that run
-# long are mutated less often (-entropic_scale_per_exec_time).
+# long are mutated less often (-entropic_scale_per_exec_time). With
+# ZUL_FUZZ_SECONDS set, each worker also stops after that many seconds.
 #
 # Prints, and writes to build/fuzz/long/summary.txt, per target: executions
 # (all workers), libFuzzer's cov: and ft: figures for the final corpus (one
 # replay of it), the corpus size, exec/s (all workers), wall time and findings
 # (inputs in build/fuzz/long/<target>/findings/). Exits non-zero on a finding.
 # ZUL_FUZZ_LONG_DIR puts the corpora, logs and summary elsewhere.
-#   [ZUL_FUZZ_WORKERS=n] scripts/fuzz-long.sh [runs] [jobs] [target...]
+#   [ZUL_FUZZ_WORKERS=n] [ZUL_FUZZ_SECONDS=s] scripts/fuzz-long.sh [runs] [jobs] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
@@ -22,6 +23,12 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer format_fuzzer cmos_recorder_fuzzer)
 fi
+seconds_limit=${ZUL_FUZZ_SECONDS:-0}
+if ! [[ $seconds_limit =~ ^[0-9]+$ ]]; then
+  echo "fuzz-long.sh: ZUL_FUZZ_SECONDS must be a number of seconds, not '$seconds_limit'" >&2
+  exit 2
+fi
+export seconds_limit
 workers=${ZUL_FUZZ_WORKERS:-2}
 if ! [[ $workers =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz-long.sh: ZUL_FUZZ_WORKERS must be a positive number, not '$workers'" >&2
@@ -29,7 +36,7 @@ if ! [[ $workers =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}"
 
 out=${ZUL_FUZZ_LONG_DIR:-build/fuzz/long}
 mkdir -p "$out"
@@ -43,7 +50,7 @@ run_worker() {
   local start end
   start=$(date +%s)
   build/fuzz/fuzz/"$target" -runs="$runs" -timeout=25 -rss_limit_mb=2048 \
-    -entropic_scale_per_exec_time=1 -print_final_stats=1 \
+    -max_total_time="$seconds_limit" -entropic_scale_per_exec_time=1 -print_final_stats=1 \
     -artifact_prefix="$out/$target/findings/" "$out/$target/corpus" "fuzz/corpus/$target" \
     >"$out/$target/log.$worker" 2>&1 || true
   end=$(date +%s)
@@ -83,6 +90,6 @@ status=0
     printf '%-22s %12s %6s %7s %9s %8s %8s %s\n' "$target" "$executed" "${cov:-?}" "${ft:-?}" \
       "${corpus:-?}" "$speed" "$seconds" "$findings"
   done
-  echo "finished $(date -u +%FT%TZ); command: ZUL_FUZZ_WORKERS=$workers scripts/fuzz-long.sh $runs $jobs ${targets[*]}"
+  echo "finished $(date -u +%FT%TZ); command: ZUL_FUZZ_WORKERS=$workers ZUL_FUZZ_SECONDS=$seconds_limit scripts/fuzz-long.sh $runs $jobs ${targets[*]}"
 } | tee "$out/summary.txt"
 exit $status

@@ -12,7 +12,7 @@ seconds=${1:-30}
 targets=(format_fuzzer cmos_recorder_fuzzer fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}"
 
 out=build/fuzz/short
 rm -rf "$out"
