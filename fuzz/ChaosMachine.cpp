@@ -19,7 +19,7 @@ double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / (kTicksPerM
 FixedAnswers ReadFixedAnswers(FuzzedDataProvider &input) {
   uint8_t choice = input.ConsumeIntegral<uint8_t>();
   FixedAnswers fixed;
-  fixed.settled_crb = choice != kSilentChoice && choice != kStuckChoice &&
+  fixed.settled = choice != kSilentChoice && choice != kStuckChoice &&
                       choice != kSilentAndStuckChoice;
   if (choice == kSilentChoice || choice == kSilentAndStuckChoice) {
     fixed.read8 = 0x00;
@@ -30,15 +30,19 @@ FixedAnswers ReadFixedAnswers(FuzzedDataProvider &input) {
   return fixed;
 }
 
-uint32_t FixedAnswers::Read(uint64_t address, unsigned width) const {
+uint32_t FixedAnswers::Read(uint64_t address, unsigned width, bool released) const {
   namespace crb = zulfacts::crb;
+  namespace fifo = zulfacts::fifo;
+  if (width == 1 && settled && released && address == zulfacts::TpmAddress(fifo::kAccess)) {
+    return read8 & ~fifo::kAccessActiveLocality & 0xFF;
+  }
   if (width == 1) {
     return read8;
   }
-  if (width == 4 && settled_crb && address == zulfacts::TpmAddress(crb::kLocState)) {
+  if (width == 4 && settled && address == zulfacts::TpmAddress(crb::kLocState)) {
     return crb::kLocStateAssigned | crb::kLocStateRegValid;
   }
-  if (width == 4 && settled_crb && address == zulfacts::TpmAddress(crb::kCtrlSts)) {
+  if (width == 4 && settled && address == zulfacts::TpmAddress(crb::kCtrlSts)) {
     return crb::kCtrlStsTpmStatus;
   }
   return width == 2 ? wide & 0xFFFF : wide;
@@ -46,7 +50,7 @@ uint32_t FixedAnswers::Read(uint64_t address, unsigned width) const {
 
 uint32_t FuzzInputAnswers::MmioRead(uint64_t address, unsigned width) {
   if (input_.remaining_bytes() == 0) {
-    return exhausted_.Read(address, width);
+    return exhausted_.Read(address, width, released_);
   }
   switch (width) {
     case 1:
@@ -55,6 +59,15 @@ uint32_t FuzzInputAnswers::MmioRead(uint64_t address, unsigned width) {
       return input_.ConsumeIntegral<uint16_t>();
     default:
       return input_.ConsumeIntegral<uint32_t>();
+  }
+}
+
+void FuzzInputAnswers::MmioWritten(uint64_t address, unsigned width, uint32_t value) {
+  namespace fifo = zulfacts::fifo;
+  if (width == 1 && address == zulfacts::TpmAddress(fifo::kAccess)) {
+    released_ = value == fifo::kAccessActiveLocality ? true
+                : value == fifo::kAccessRequestUse   ? false
+                                                     : released_;
   }
 }
 

@@ -62,18 +62,21 @@ constexpr zulsim::MachineCosts kMachineCosts = {PsFromTicks(kRdtscTicks + 1) + 1
 // default 8-bit registers and ports float high (0xFF) and wider registers
 // read 0, which ends the module's exchanges quickly: no TPM at TPM_ACCESS_0,
 // a FIFO that keeps Expect and dataAvail set, a CRB with no interface and
-// START clear; and so that no CRB wait outlasts its first step, TPM_LOC_STATE_0
-// reads locality 0 active and TPM_CRB_CTRL_STS_0 the TPM's error state (which
-// ends the idle and the ready wait alike). The other choices leave a TPM that
-// has gone silent (8-bit 0x00) or stuck with its registers at one value taken
-// from the input (say 0x4001: a CRB interface whose START never clears), so
-// that the waits it meets run to their limits.
+// START clear. And so that no wait outlasts its first step, TPM_LOC_STATE_0
+// reads locality 0 active, TPM_CRB_CTRL_STS_0 the TPM's error state (which
+// ends the idle and the ready wait alike), and TPM_ACCESS_0 drops
+// activeLocality from a relinquish until the next request for the locality.
+// The other choices leave a TPM that has gone silent (8-bit 0x00) or stuck
+// with its registers at one value taken from the input (say 0x4001: a CRB
+// interface whose START never clears), so that the waits it meets run to
+// their limits.
 struct FixedAnswers {
   uint8_t read8 = 0xFF;
   uint32_t wide = 0;
-  bool settled_crb = true;  // the two CRB registers above, by default only
+  bool settled = true;  // the three registers above, by default only
 
-  uint32_t Read(uint64_t address, unsigned width) const;
+  // Released: the locality was last relinquished, not requested.
+  uint32_t Read(uint64_t address, unsigned width, bool released) const;
 };
 // The input's first value, a byte: 13 8-bit 0x00; 14 32-bit registers at the
 // next value (8-bit 0xFF); 15 both; any other the default. A run whose waits
@@ -132,10 +135,12 @@ class FuzzInputAnswers : public AnswerSource {
   uint32_t MmioRead(uint64_t address, unsigned width) override;
   uint8_t PortIn(uint16_t port) override;
   bool Exhausted() const override { return input_.remaining_bytes() == 0; }
+  void MmioWritten(uint64_t address, unsigned width, uint32_t value) override;
 
  private:
   FuzzedDataProvider &input_;
   FixedAnswers exhausted_;
+  bool released_ = false;
 };
 
 class ChaosMachine {
