@@ -12,7 +12,9 @@ seconds=${1:-30}
 targets=(format_fuzzer cmos_recorder_fuzzer fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}" test_fuzz
+# The fuzzers' machine first (its CPUID, time model, time limit and answers).
+ctest --test-dir build/fuzz -R '^ChaosMachineTest|^FixedAnswersTest' --output-on-failure
 
 out=build/fuzz/short
 rm -rf "$out"
