@@ -5,7 +5,7 @@
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 
 const UINT8 Tpm12PcrReadCommand[14] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00,
                                        0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
@@ -106,6 +106,11 @@ EFI_STATUS RunTpm20Startup(EFI_PEI_SERVICES **PeiServices) {
 EFI_STATUS RunTpm12Startup(EFI_PEI_SERVICES **PeiServices) {
   return RunStartupSequence(PeiServices, &Tpm12Sequence);
 }
+
+// The PI descriptors carry non-const pointers; the Foundation only reads them.
+const EFI_PEI_NOTIFY_DESCRIPTOR MasterBootModeNotifyDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID *>(&gEfiPeiMasterBootModePpiGuid), OnMasterBootModeInstalled};
 
 EFI_STATUS EFIAPI OnMasterBootModeInstalled(EFI_PEI_SERVICES **PeiServices,
                                             EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,

@@ -2,32 +2,28 @@
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 
 namespace {
-
-constexpr UINT8 TPM_ACCESS_NONE = 0x00;
-constexpr UINT8 TPM_ACCESS_FLOATING = 0xFF;
 
 constexpr CHAR16 SetupVariableName[] = u"Setup";
 constexpr CHAR16 CpuSetupVariableName[] = u"CpuSetup";
 
-BOOLEAN NoTpmAnswers(UINT8 Access) {
-  return (Access == TPM_ACCESS_NONE || Access == TPM_ACCESS_FLOATING) ? TRUE : FALSE;
+// Out of line: the entry point's frame holds both variable buffers, and the
+// message's argument list needs no room there.
+__attribute__((noinline)) VOID ReportNoTpm(VOID) {
+  DebugLog(DBG_INFO, "[%d] No TPM Device Detected\n ", 346);
 }
 
 }  // namespace
-
-EFI_STATUS DetectTpmPresence(VOID) {
-  return NoTpmAnswers(RegRead8(TPM_ACCESS_0)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-}
 
 BOOLEAN WaitForTpmAccessValid(VOID) {
   UINT8 Last = 0;
   for (UINTN Pass = 0; Pass < TPM_ACCESS_VALID_PASSES; Pass++) {
     Last = RegRead8(TPM_ACCESS_0);
-    if (NoTpmAnswers(Last)) {
+    if (TpmAccessShowsNoTpm(Last)) {
       return FALSE;  // the TPM went away
     }
     if ((Last & TPM_ACCESS_VALID) != 0) {
@@ -81,7 +77,7 @@ extern "C" EFI_STATUS EFIAPI TxtTcgPeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle
   }
 
   if (EFI_ERROR(DetectTpmPresence())) {
-    DebugLog(DBG_INFO, "[%d] No TPM Device Detected\n ", 346);
+    ReportNoTpm();
     return EFI_SUCCESS;
   }
 

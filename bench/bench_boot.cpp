@@ -69,9 +69,11 @@ void Register() {
        Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFailed)},
   };
   for (const Class &c : classes) {
+    // Wall time: a TPM 1.2 from snapshots executes in helper processes.
     benchmark::RegisterBenchmark(c.name, Boot, c.config)
         ->Arg(1000)
         ->Arg(100)
+        ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
 }

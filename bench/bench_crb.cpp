@@ -16,7 +16,7 @@
 
 #include <vector>
 
-#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
 #include "sim/devices/CrbModel.h"
 #include "sim/engines/LibtpmsEngine.h"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 #include "sim/CmosRtcModel.h"
 #include "sim/Platform.h"
 

@@ -1,10 +1,13 @@
-// LibtpmsEngine figures: TPM2_PCR_Read commands per second, the cost of a
-// reset (TPM_Init) for each family, and resident memory over 1,000 reset cycles.
+// LibtpmsEngine figures: TPM2_PCR_Read commands per second, and resident
+// memory over 1,000 reset cycles. Resets and boots of every engine are in
+// bench_engines.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "sim/engines/LibtpmsEngine.h"
@@ -25,10 +28,11 @@ TpmFamily FamilyOf(const benchmark::State &state) {
   return state.range(0) == 20 ? TpmFamily::kTpm20 : TpmFamily::kTpm12;
 }
 
-double ResidentMiB() {
+// Resident memory of a process (this one by default).
+double ResidentMiB(const std::string &pid = "self") {
   long pages_total = 0;
   long pages_resident = 0;
-  FILE *statm = std::fopen("/proc/self/statm", "r");
+  FILE *statm = std::fopen(("/proc/" + pid + "/statm").c_str(), "r");
   if (!statm) {
     return 0;
   }
@@ -38,6 +42,19 @@ double ResidentMiB() {
   std::fclose(statm);
   return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
          (1024.0 * 1024.0);
+}
+
+// Resident memory of this process's descendants: a TPM 1.2's snapshots and
+// its copy (each counts its pages shared with the others in full).
+double DescendantsResidentMiB(const std::string &pid = "self") {
+  double total = 0;
+  std::ifstream children("/proc/" + pid + "/task/" +
+                         (pid == "self" ? std::to_string(getpid()) : pid) + "/children");
+  std::string child;
+  while (children >> child) {
+    total += ResidentMiB(child) + DescendantsResidentMiB(child);
+  }
+  return total;
 }
 
 // Submit, as the device models call it (the history is emptied each time).
@@ -51,36 +68,15 @@ void BM_Tpm20PcrRead(benchmark::State &state) {
 }
 BENCHMARK(BM_Tpm20PcrRead);
 
-// TPM_Init alone: the cost a scenario pays for every platform reset.
-void BM_Reset(benchmark::State &state) {
-  LibtpmsEngine engine(FamilyOf(state));
-  for (auto _ : state) {
-    engine.Reset();
-  }
-}
-BENCHMARK(BM_Reset)->Arg(20)->Arg(12)->Unit(benchmark::kMillisecond);
-
-// What one simulated boot costs the TPM side: reset, probe, Startup(CLEAR), probe.
-void BM_ResetAndStartup(benchmark::State &state) {
-  const bool tpm20 = FamilyOf(state) == TpmFamily::kTpm20;
-  LibtpmsEngine engine(FamilyOf(state));
-  for (auto _ : state) {
-    engine.Reset();
-    engine.Submit(tpm20 ? kTpm20PcrRead : kTpm12PcrRead, 0);
-    engine.Submit(tpm20 ? kTpm20StartupClear : kTpm12StartupClear, 0);
-    engine.Submit(tpm20 ? kTpm20PcrRead : kTpm12PcrRead, 0);
-    engine.ClearHistory();
-  }
-}
-BENCHMARK(BM_ResetAndStartup)->Arg(20)->Arg(12)->Unit(benchmark::kMillisecond);
-
 // Resident memory after 1,000 reset cycles (Startup and a PCR read in each), against
-// the figure after the first 100: flat means nothing accumulates per reset.
+// the figure after the first 100, of this process and of its helpers: flat
+// means nothing accumulates per reset.
 void BM_ResetCycleMemory(benchmark::State &state) {
   const bool tpm20 = FamilyOf(state) == TpmFamily::kTpm20;
   for (auto _ : state) {
     LibtpmsEngine engine(FamilyOf(state));
     double after_100 = 0;
+    double helpers_after_100 = 0;
     for (int cycle = 1; cycle <= 1000; ++cycle) {
       engine.Reset();
       engine.Submit(tpm20 ? kTpm20StartupClear : kTpm12StartupClear, 0);
@@ -88,10 +84,13 @@ void BM_ResetCycleMemory(benchmark::State &state) {
       engine.ClearHistory();
       if (cycle == 100) {
         after_100 = ResidentMiB();
+        helpers_after_100 = DescendantsResidentMiB();
       }
     }
     state.counters["rss_after_100_MiB"] = after_100;
     state.counters["rss_after_1000_MiB"] = ResidentMiB();
+    state.counters["helpers_rss_after_100_MiB"] = helpers_after_100;
+    state.counters["helpers_rss_after_1000_MiB"] = DescendantsResidentMiB();
   }
 }
 BENCHMARK(BM_ResetCycleMemory)->Arg(20)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -17,7 +17,7 @@ set(ZUL_FREESTANDING_FLAGS
 # image is built with clang whatever the preset's compiler is).
 set(ZUL_FIRMWARE_COMMON_FLAGS
     ${ZUL_FREESTANDING_FLAGS} -fno-pie -fno-pic -mcmodel=small -fno-stack-protector
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Os
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Oz
     -ffunction-sections -fdata-sections)
 set(ZUL_FIRMWARE_FLAGS ${ZUL_FIRMWARE_COMMON_FLAGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

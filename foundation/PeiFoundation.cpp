@@ -313,6 +313,11 @@ EFI_STATUS EFIAPI GetVariable(CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
     return EFI_INVALID_PARAMETER;
   }
   CopyMemory(static_cast<UINT8 *>(Data), &Foundation->Store[Variable->Offset], Variable->Size);
+  if (Foundation->FillVariableBuffers) {
+    for (UINTN Index = Variable->Size; Index < SizeIn; Index++) {
+      static_cast<UINT8 *>(Data)[Index] = Foundation->VariableBufferFill;
+    }
+  }
   *DataSize = Variable->Size;
   if (Attributes != NULL) {
     *Attributes = Variable->Attributes;
@@ -471,6 +476,11 @@ VOID PeiFoundationInjectFault(PEI_FOUNDATION *Foundation, PEI_FOUNDATION_SERVICE
   }
   Foundation->Faults[Service].Remaining = Count;
   Foundation->Faults[Service].Status = Status;
+}
+
+VOID PeiFoundationFillVariableBuffers(PEI_FOUNDATION *Foundation, BOOLEAN Enable, UINT8 Fill) {
+  Foundation->FillVariableBuffers = Enable;
+  Foundation->VariableBufferFill = Fill;
 }
 
 VOID PeiFoundationSetObserver(PEI_FOUNDATION *Foundation, PEI_FOUNDATION_OBSERVER Observer,

@@ -92,6 +92,12 @@ struct PEI_FOUNDATION {
   PEI_FOUNDATION_FAULT Faults[PeiServiceCount];
   PEI_FOUNDATION_OBSERVER Observer;
   VOID *ObserverContext;
+
+  // A variable service that writes the whole buffer it is given: after a
+  // successful GetVariable, the bytes past the variable up to the size
+  // passed in are set to VariableBufferFill.
+  BOOLEAN FillVariableBuffers;
+  UINT8 VariableBufferFill;
 };
 
 // Sets up an empty Foundation: no PPIs but the variable PPI, no variables.
@@ -109,6 +115,9 @@ EFI_STATUS PeiFoundationDeleteVariable(PEI_FOUNDATION *Foundation, CONST CHAR16 
 // Makes the next Count calls of a service return Status.
 VOID PeiFoundationInjectFault(PEI_FOUNDATION *Foundation, PEI_FOUNDATION_SERVICE Service,
                               UINT32 Count, EFI_STATUS Status);
+// From now on GetVariable fills the rest of the caller's buffer with Fill
+// (Enable FALSE: leaves it as it was, the default).
+VOID PeiFoundationFillVariableBuffers(PEI_FOUNDATION *Foundation, BOOLEAN Enable, UINT8 Fill);
 VOID PeiFoundationSetObserver(PEI_FOUNDATION *Foundation, PEI_FOUNDATION_OBSERVER Observer,
                               VOID *Context);
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/DeviceAnswers.h"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang lld llvm libclang-rt-14-dev binutils python3 pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libtpms-dev swtpm swtpm-tools qemu-system-x86 ovmf
+  libtpms-dev swtpm swtpm-dev swtpm-tools qemu-system-x86
   libcli11-dev nlohmann-json3-dev libfmt-dev
   python3-pefile uefitool-cli ovmf
 )

@@ -4,6 +4,10 @@
 
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
 
+// Debug levels passed to DebugLog; the level does not change what happens.
+constexpr UINTN DBG_INFO = 0x00000040;
+constexpr UINTN DBG_ERROR = 0x80000000;
+
 // The message buffer: FormatToAsciiBuffer fills at most 255 bytes of it.
 constexpr UINTN DEBUG_MESSAGE_BUFFER_SIZE = 256;
 
@@ -14,7 +18,8 @@ BOOLEAN DebugLogArguments(UINTN Level, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Ar
 
 template <typename... ARGS>
 BOOLEAN DebugLog(UINTN Level, CONST CHAR8 *Format, ARGS... Args) {
-  CONST UINT64 Slots[sizeof...(ARGS) + 1] = {FormatSlot(Args)..., 0};
+  // One slot per argument; an array needs one even when there is none.
+  CONST UINT64 Slots[sizeof...(ARGS) > 0 ? sizeof...(ARGS) : 1] = {FormatSlot(Args)...};
   FORMAT_ARGUMENTS List = {Slots, sizeof...(ARGS), 0};
   return DebugLogArguments(Level, Format, &List);
 }

@@ -1,5 +1,9 @@
 // The CMOS module-entry recorder behind DebugLog.
-#include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
+#include "ZulTxtTcgPeim/Diagnostics/EntryRecorderInternal.h"
+
+#include "ZulTxtTcgPeim/Platform/Primitives.h"
+
+namespace {
 
 constexpr CHAR8 EntryMarker[] = ".ENTRY(";
 constexpr CHAR8 PeiCoreEntryMarker[] = "PEICORE.ENTRY(";
@@ -21,26 +25,16 @@ constexpr UINTN COLUMN_MONTH = 6;
 constexpr UINTN COLUMN_DAY_HOUR = 7;
 constexpr UINTN COLUMN_HOUR_MINUTE = 8;
 
-UINT8 ReadExtendedCmos(UINT8 Index) {
-  PortWrite8(EXTENDED_CMOS_INDEX_PORT, Index);
-  return PortRead8(EXTENDED_CMOS_DATA_PORT);
-}
-
-VOID WriteExtendedCmos(UINT8 Index, UINT8 Value) {
-  PortWrite8(EXTENDED_CMOS_INDEX_PORT, Index);
-  PortWrite8(EXTENDED_CMOS_DATA_PORT, Value);
-}
-
 // Upper-case letters of a marker match either case; every other character
 // matches only itself.
-static BOOLEAN MarkerCharacterMatches(CHAR8 Character, CHAR8 Expected) {
+BOOLEAN MarkerCharacterMatches(CHAR8 Character, CHAR8 Expected) {
   if (Expected >= 'A' && Expected <= 'Z') {
     return ((UINT8)(Character - Expected) & 0xDF) == 0 ? TRUE : FALSE;
   }
   return Character == Expected ? TRUE : FALSE;
 }
 
-static BOOLEAN ContainsMarker(CONST CHAR8 *Text, UINTN Length, CONST CHAR8 *Marker) {
+BOOLEAN ContainsMarker(CONST CHAR8 *Text, UINTN Length, CONST CHAR8 *Marker) {
   for (UINTN Start = 0; Start < Length; Start++) {
     // Every message is searched: most positions fail on their first character.
     if (!MarkerCharacterMatches(Text[Start], Marker[0])) {
@@ -58,19 +52,37 @@ static BOOLEAN ContainsMarker(CONST CHAR8 *Text, UINTN Length, CONST CHAR8 *Mark
   return FALSE;
 }
 
+VOID CopyEntryRow(UINTN Source, UINTN Destination) {
+  for (UINTN Column = 0; Column < ENTRY_RECORD_COLUMNS; Column++) {
+    WriteExtendedCmos(ModuleEntryRecord[Destination][Column],
+                      ReadExtendedCmos(ModuleEntryRecord[Source][Column]));
+  }
+}
+
+// Hyphens may be skipped past the closing bracket; the text ends at Length
+// even when the message's buffer goes on.
+CHAR8 TextCharacter(CONST CHAR8 *Text, UINTN Length, UINTN Position) {
+  return Position < Length ? Text[Position] : (CHAR8)0;
+}
+
+}  // namespace
+
+UINT8 ReadExtendedCmos(UINT8 Index) {
+  PortWrite8(EXTENDED_CMOS_INDEX_PORT, Index);
+  return PortRead8(EXTENDED_CMOS_DATA_PORT);
+}
+
+VOID WriteExtendedCmos(UINT8 Index, UINT8 Value) {
+  PortWrite8(EXTENDED_CMOS_INDEX_PORT, Index);
+  PortWrite8(EXTENDED_CMOS_DATA_PORT, Value);
+}
+
 BOOLEAN ContainsEntryMarker(CONST CHAR8 *Text, UINTN Length) {
   return ContainsMarker(Text, Length, EntryMarker);
 }
 
 BOOLEAN ContainsPeiCoreEntryMarker(CONST CHAR8 *Text, UINTN Length) {
   return ContainsMarker(Text, Length, PeiCoreEntryMarker);
-}
-
-static VOID CopyEntryRow(UINTN Source, UINTN Destination) {
-  for (UINTN Column = 0; Column < ENTRY_RECORD_COLUMNS; Column++) {
-    WriteExtendedCmos(ModuleEntryRecord[Destination][Column],
-                      ReadExtendedCmos(ModuleEntryRecord[Source][Column]));
-  }
 }
 
 VOID ResetEntryRecorder(VOID) {
@@ -106,12 +118,6 @@ VOID HexDigitValue(CHAR8 Character, UINT8 *Value) {
   } else if (Character >= 'a' && Character <= 'f') {
     *Value = (UINT8)(Character - 'a' + 10);
   }
-}
-
-// Hyphens may be skipped past the closing bracket; the text ends at Length
-// even when the message's buffer goes on.
-static CHAR8 TextCharacter(CONST CHAR8 *Text, UINTN Length, UINTN Position) {
-  return Position < Length ? Text[Position] : (CHAR8)0;
 }
 
 VOID ParseBracketedGuid(CONST CHAR8 *Text, UINTN Length, UINT8 *Record) {

@@ -1,5 +1,12 @@
-// The print formatting engine.
-#include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
+// The print formatting engine. Each format item takes three steps: ParseItem
+// reads its flags, width and precision into a FORMAT_ITEM and finds its
+// conversion character in the table of conversions; the conversion turns the
+// argument into a FORMAT_TEXT (NumberText for numbers, CharacterText for the
+// rest); LayOutField lays the text out in its field. Literal characters are
+// copied as they come.
+#include "ZulTxtTcgPeim/Diagnostics/PrintFormatInternal.h"
+
+namespace {
 
 constexpr CHAR8 WarningStatusText[8][25] = {
     "Success",
@@ -25,22 +32,303 @@ constexpr CHAR8 ErrorStatusText[35][21] = {
 };
 
 constexpr CHAR8 NullStringText[] = "<null string>";
-constexpr CHAR8 NullGuidText[] = "<null guid>";
-constexpr CHAR8 NullTimeText[] = "<null time>";
-constexpr CHAR8 GuidSubFormat[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
-constexpr CHAR8 TimeSubFormat[] = "%02d/%02d/%04d  %02d:%02d";
-constexpr CHAR8 StatusSubFormat[] = "%08X";
 constexpr CHAR8 LineEndText[] = "\r\n";
 constexpr CHAR8 CarriageReturnText[] = "\r";
-constexpr CHAR8 PercentText[] = "%";
 constexpr CHAR8 EmptyText[] = "";
 constexpr CHAR8 DigitTable[] = "0123456789ABCDEF";
 
+// What a character after "%" does: a modifier sets its flags and the item
+// goes on; a conversion sets and clears its flags and ends the item.
+enum FORMAT_ACTION : UINT8 {
+  FormatModifier,
+  FormatNumber,
+  FormatString,
+  FormatCharacter,
+  FormatGuid,  // the record texts, in the order of RecordTexts
+  FormatTime,
+  FormatStatus,
+  FormatLineEnd,
+  FormatEnd,
+  FormatLiteral,
+};
+
+struct FORMAT_CONVERSION {
+  CHAR8 Character;
+  UINT8 Action;
+  UINT16 SetFlags;
+  UINT16 ClearFlags;
+};
+
+constexpr UINT16 NUMBER = FMT_REVERSED_TEXT;
+constexpr UINT16 HEX_NUMBER = NUMBER | FMT_HEX;
+
+// The module's own conversions come first: the table is searched in order.
+constexpr FORMAT_CONVERSION Conversions[] = {
+    {'d', FormatNumber, NUMBER, 0},
+    {'x', FormatNumber, HEX_NUMBER, 0},
+    {'r', FormatStatus, 0, 0},
+    {'\n', FormatLineEnd, 0, 0},
+    {'\r', FormatLineEnd, 0, 0},
+    {'u', FormatNumber, NUMBER | FMT_UNSIGNED, FMT_SHOW_PLUS},
+    {'X', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL, 0},
+    {'p', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL | FMT_VALUE_64, FMT_SHOW_PLUS | FMT_SHOW_SPACE},
+    {'a', FormatString, 0, 0},
+    {'s', FormatString, FMT_WIDE_TEXT, 0},
+    {'S', FormatString, FMT_WIDE_TEXT, 0},
+    {'c', FormatCharacter, FMT_WIDE_TEXT, 0},
+    {'g', FormatGuid, 0, 0},
+    {'t', FormatTime, 0, 0},
+    {'\0', FormatEnd, 0, 0},
+    {'-', FormatModifier, FMT_ALIGN_LEFT, 0},
+    {'+', FormatModifier, FMT_SHOW_PLUS, 0},
+    {' ', FormatModifier, FMT_SHOW_SPACE, 0},
+    {',', FormatModifier, FMT_GROUP_THOUSANDS, 0},
+    {'.', FormatModifier, FMT_HAS_PRECISION, 0},
+    {'l', FormatModifier, FMT_VALUE_64, 0},
+    {'L', FormatModifier, FMT_VALUE_64, 0},
+    // Any other character: itself, as a one-character 16-bit text.
+    {'\0', FormatLiteral, FMT_WIDE_TEXT, 0},
+};
+constexpr UINTN CONVERSION_COUNT = sizeof(Conversions) / sizeof(Conversions[0]) - 1;
+constexpr UINTN LINE_END_CONVERSION = 3;
+static_assert(Conversions[LINE_END_CONVERSION].Action == FormatLineEnd, "line-end entry");
+
+// A GUID, a time or an unnamed status code is written into the value buffer
+// by the engine itself, from a sub-format whose arguments are the fields of
+// the record (each field: offset << 4 | size in bytes, little-endian).
+struct FORMAT_RECORD_TEXT {
+  CONST CHAR8 *SubFormat;
+  CONST UINT8 *Fields;
+  UINT8 FieldCount;
+  CONST CHAR8 *NullText;
+};
+
+constexpr UINT8 GuidFields[] = {0x04, 0x42, 0x62, 0x81, 0x91, 0xA1,
+                                0xB1, 0xC1, 0xD1, 0xE1, 0xF1};
+// Month, Day, Year, Hour, Minute.
+constexpr UINT8 TimeFields[] = {0x21, 0x31, 0x02, 0x41, 0x51};
+constexpr UINT8 StatusFields[] = {0x08};
+
+constexpr FORMAT_RECORD_TEXT RecordTexts[] = {
+    {"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", GuidFields, sizeof(GuidFields),
+     "<null guid>"},
+    {"%02d/%02d/%04d  %02d:%02d", TimeFields, sizeof(TimeFields), "<null time>"},
+    {"%08X", StatusFields, sizeof(StatusFields), NULL},
+};
+
+// One format item: the flag word, the width and the precision.
+struct FORMAT_ITEM {
+  UINT32 Flags;
+  UINT64 Width;
+  UINT64 Precision;
+};
+
+UINT64 ReadLittleEndian(CONST UINT8 *Bytes, UINTN Size) {
+  UINT64 Value = 0;
+  while (Size > 0) {
+    Size--;
+    Value = (Value << 8) | Bytes[Size];
+  }
+  return Value;
+}
+
+// Out of line: inlined into the item loop the search costs more code than the call.
+__attribute__((noinline)) CONST FORMAT_CONVERSION *FindConversion(CHAR8 Character) {
+  UINTN Index = 0;
+  while (Index < CONVERSION_COUNT && Conversions[Index].Character != Character) {
+    Index++;
+  }
+  return &Conversions[Index];
+}
+
+// Reads flags, width and precision up to the conversion character, which it
+// returns the position of.
+CONST CHAR8 *ParseItem(CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments, FORMAT_ITEM *Item,
+                       CONST FORMAT_CONVERSION **Conversion) {
+  for (;; Format++) {
+    CHAR8 Character = *Format;
+    UINT64 Value = 0;
+    if (Character == '*') {
+      Value = NextFormatArgument(Arguments);
+    } else if (Character >= '0' && Character <= '9') {
+      // A "0" before any "." asks for zeros, and starts the digit run.
+      if (Character == '0' && (Item->Flags & FMT_HAS_PRECISION) == 0) {
+        Item->Flags |= FMT_ZERO_FILL;
+      }
+      for (; *Format >= '0' && *Format <= '9'; Format++) {
+        Value = Value * 10 + (UINT64)(*Format - '0');
+      }
+      Format--;  // the loop's step moves past the last digit
+    } else {
+      CONST FORMAT_CONVERSION *Entry = FindConversion(Character);
+      if (Entry->Action == FormatModifier) {
+        Item->Flags |= Entry->SetFlags;
+        continue;
+      }
+      Item->Flags = (Item->Flags & ~(UINT32)Entry->ClearFlags) | Entry->SetFlags;
+      *Conversion = Entry;
+      return Format;
+    }
+    if ((Item->Flags & FMT_HAS_PRECISION) != 0) {
+      Item->Precision = Value;
+    } else {
+      Item->Width = Value;
+      Item->Flags |= FMT_HAS_WIDTH;
+    }
+  }
+}
+
+// Where the engine writes: the next position, and the end of the capacity
+// (the terminator's place).
+struct FORMAT_OUTPUT {
+  CHAR8 *Position;
+  CHAR8 *End;
+};
+
+// Count characters, or as many as fit before the end.
+VOID Put(FORMAT_OUTPUT *Output, UINT64 Count, CHAR16 Character) {
+  UINT64 Room = (UINT64)(Output->End - Output->Position);
+  Output->Position = FillCharacters(Output->Position, Output->End,
+                                    (INTN)(Count < Room ? Count : Room), Character);
+}
+
+// An item's text: Count characters Stride bytes apart, each giving its low
+// byte (a number's digits are read backwards, from the most significant),
+// occupying Length characters with the separators and the prefix.
+struct FORMAT_TEXT {
+  CONST UINT8 *Characters;
+  UINT64 Count;
+  UINT64 Length;
+  INT8 Stride;
+  CHAR8 Prefix;
+};
+
+VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
+  UINT64 Field = Item->Precision > Text->Length ? Item->Precision : Text->Length;
+  UINT64 Spaces = 0;
+  if ((Item->Flags & FMT_HAS_WIDTH) != 0 && Item->Width > Field) {
+    Spaces = Item->Width - Field;
+  }
+  BOOLEAN Left = (Item->Flags & FMT_ALIGN_LEFT) != 0 ? TRUE : FALSE;
+  if (!Left) {
+    Put(Output, Spaces, ' ');
+  }
+  if (Text->Prefix != 0) {
+    Put(Output, 1, (UINT8)Text->Prefix);
+  }
+  // Numbers (read backwards) fill with zeros, other texts with spaces.
+  BOOLEAN Number = Text->Stride < 0 ? TRUE : FALSE;
+  Put(Output, Field - Text->Length, Number ? '0' : ' ');
+  BOOLEAN Grouped = (Number && (Item->Flags & FMT_GROUP_THOUSANDS) != 0) ? TRUE : FALSE;
+  CONST UINT8 *Character = Text->Characters;
+  for (UINT64 Index = 0; Index < Text->Count && Output->Position < Output->End; Index++) {
+    // A separator goes before each group of three digits counted from the
+    // right, except the first group.
+    if (Grouped && Index > 0 && (Text->Count - Index) % 3 == 0) {
+      Put(Output, 1, ',');
+    }
+    Put(Output, 1, *Character);
+    Character += Text->Stride;
+  }
+  if (Left) {
+    Put(Output, Spaces, ' ');
+  }
+}
+
+// A number's digits, sign and separators; may change the item's precision.
+VOID NumberText(FORMAT_ITEM *Item, UINT64 Value, CHAR8 *ValueBuffer, FORMAT_TEXT *Text) {
+  UINT32 Flags = Item->Flags;
+  if ((Flags & FMT_VALUE_64) == 0) {
+    // The low 32 bits: sign-extended for "d", as they are for "u" and hex.
+    Value = (Flags & (FMT_HEX | FMT_UNSIGNED)) != 0 ? (UINT64)(UINT32)Value
+                                                     : (UINT64)(INT64)(INT32)Value;
+  }
+  Text->Prefix = 0;
+  if ((Flags & FMT_SHOW_PLUS) != 0) {
+    Text->Prefix = '+';
+  } else if ((Flags & FMT_SHOW_SPACE) != 0) {
+    Text->Prefix = ' ';
+  }
+  UINT32 Radix = 16;
+  if ((Flags & FMT_HEX) != 0) {
+    Flags &= ~FMT_GROUP_THOUSANDS;
+  } else {
+    Radix = 10;
+    if ((Flags & FMT_GROUP_THOUSANDS) != 0) {
+      Flags &= ~FMT_ZERO_FILL;
+      Item->Precision = 1;
+    }
+    if ((Flags & FMT_UNSIGNED) == 0 && (INT64)Value < 0) {
+      Text->Prefix = '-';
+      Value = 0 - Value;
+    }
+  }
+  CHAR8 *Last = ValueToReversedDigits(ValueBuffer, Value, Radix);
+  Text->Characters = reinterpret_cast<CONST UINT8 *>(Last);
+  Text->Stride = -1;
+  Text->Count = (Value == 0 && Item->Precision == 0) ? 0 : (UINT64)(Last - ValueBuffer);
+  Text->Length = Text->Count;
+  if ((Flags & FMT_GROUP_THOUSANDS) != 0 && Text->Count > 0) {
+    Text->Length += (Text->Count - 1) / 3;
+  }
+  if (Text->Prefix != 0) {
+    Text->Length++;
+    Item->Precision++;
+  }
+  Item->Flags = Flags;
+  if ((Flags & (FMT_ALIGN_LEFT | FMT_ZERO_FILL | FMT_HAS_WIDTH | FMT_HAS_PRECISION)) ==
+      (FMT_ZERO_FILL | FMT_HAS_WIDTH)) {
+    Item->Precision = Item->Width;
+  }
+}
+
+// Characters of 1 or 2 bytes (FMT_WIDE_TEXT) up to the terminating zero
+// character, and no more than the precision when one is given.
+VOID CharacterText(CONST FORMAT_ITEM *Item, CONST UINT8 *Characters, FORMAT_TEXT *Text) {
+  INT8 Stride = (Item->Flags & FMT_WIDE_TEXT) != 0 ? 2 : 1;
+  UINT64 Count = 0;
+  while ((Item->Flags & FMT_HAS_PRECISION) == 0 || Count < Item->Precision) {
+    // A 16-bit character ends the text only when both its bytes are 0.
+    CONST UINT8 *Character = Characters + Count * Stride;
+    if ((Character[0] | Character[Stride - 1]) == 0) {
+      break;
+    }
+    Count++;
+  }
+  Text->Characters = Characters;
+  Text->Stride = Stride;
+  Text->Count = Count;
+  Text->Length = Count;
+  Text->Prefix = 0;
+}
+
+// Runs the engine on the record's sub-format, its fields as the arguments.
+CONST UINT8 *FormatRecord(CHAR8 *ValueBuffer, CONST FORMAT_RECORD_TEXT *Text,
+                          CONST UINT8 *Record) {
+  FORMAT_ARGUMENTS Fields;
+  Fields.Slots = NULL;
+  Fields.Count = Text->FieldCount;
+  Fields.Next = 0;
+  Fields.Record = Record;
+  Fields.Fields = Text->Fields;
+  FormatToBuffer(ValueBuffer, FORMAT_VALUE_BUFFER_SIZE, Text->SubFormat, &Fields);
+  return reinterpret_cast<CONST UINT8 *>(ValueBuffer);
+}
+
+CONST UINT8 *Bytes8(CONST CHAR8 *Text) { return reinterpret_cast<CONST UINT8 *>(Text); }
+
+}  // namespace
+
 UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments) {
-  if (Arguments == NULL || Arguments->Slots == NULL || Arguments->Next >= Arguments->Count) {
+  if (Arguments == NULL || Arguments->Next >= Arguments->Count) {
     return 0;
   }
-  return Arguments->Slots[Arguments->Next++];
+  UINTN Index = Arguments->Next++;
+  if (Arguments->Record != NULL) {
+    UINT8 Field = Arguments->Fields[Index];
+    return ReadLittleEndian(Arguments->Record + (Field >> 4), Field & 0x0F);
+  }
+  return Arguments->Slots != NULL ? Arguments->Slots[Index] : 0;
 }
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character) {
@@ -63,430 +351,131 @@ CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix) {
   return Position;
 }
 
-// Kept out of line: inlined into calls on the engine's own short sub-formats,
-// the unrolled scan draws array-bounds warnings for indexes it never reaches.
-__attribute__((noinline)) UINTN BoundedAsciiLength(CONST CHAR8 *String) {
+UINTN BoundedAsciiLength(CONST CHAR8 *String) {
   if (String == NULL) {
     return 0;
   }
-  // Eight characters per bound check: this scan runs over every format.
   UINTN Length = 0;
-  while (Length + 8 <= FORMAT_MAX_CHARACTERS + 1) {
-    for (UINTN Index = 0; Index < 8; Index++) {
-      if (String[Length + Index] == 0) {
-        return Length + Index;
-      }
-    }
-    Length += 8;
-  }
   while (Length <= FORMAT_MAX_CHARACTERS && String[Length] != 0) {
     Length++;
   }
   return Length;
 }
 
-constexpr UINT64 EACH_BYTE_ONE = 0x0101010101010101ULL;
-constexpr UINT64 EACH_BYTE_HIGH_BIT = 0x8080808080808080ULL;
-
-// The high bit of each byte of Word that equals Byte, exact up to the first
-// such byte (bytes above it may be marked falsely).
-static UINT64 BytesEqualTo(UINT64 Word, UINT8 Byte) {
-  UINT64 Difference = Word ^ (EACH_BYTE_ONE * Byte);
-  return (Difference - EACH_BYTE_ONE) & ~Difference & EACH_BYTE_HIGH_BIT;
-}
-
-// Copies literal characters up to the first '%', line end or the format's
-// end, or until the output reaches End: eight at a time while a whole word of
-// the format (whose end is known from the up-front scan) fits before End, then
-// one at a time.
-static CHAR8 *CopyLiteralRun(CHAR8 *Position, CHAR8 *End, CONST CHAR8 **Format,
-                             CONST CHAR8 *FormatEnd) {
-  CONST CHAR8 *Next = *Format;
-  while (FormatEnd - Next >= 8 && End - Position >= 8) {
-    UINT64 Word = 0;
-    for (UINTN Index = 0; Index < 8; Index++) {
-      Word |= (UINT64)(UINT8)Next[Index] << (8 * Index);
-    }
-    UINT64 Specials = BytesEqualTo(Word, '%') | BytesEqualTo(Word, '\n') | BytesEqualTo(Word, '\r');
-    // The whole word fits before End: these stores need no check of their own.
-    if (Specials == 0) {
-      // One 8-byte store; a constant-size builtin copy is a single move, not a call.
-      __builtin_memcpy(Position, &Word, sizeof(Word));
-      Position += 8;
-      Next += 8;
-      continue;
-    }
-    UINTN Count = (UINTN)__builtin_ctzll(Specials) / 8;
-    for (UINTN Index = 0; Index < Count; Index++) {
-      Position[Index] = (CHAR8)(UINT8)(Word >> (8 * Index));
-    }
-    *Format = Next + Count;
-    return Position + Count;
-  }
-  while (Next < FormatEnd && *Next != '%' && *Next != '\n' && *Next != '\r' && Position < End) {
-    Position = FillCharacters(Position, End, 1, (UINT8)*Next);
-    Next++;
-  }
-  *Format = Next;
-  return Position;
-}
-
-// A fill count larger than the room left writes what the room allows, so the
-// count is capped there before it becomes FillCharacters' signed count; an
-// unbounded width then still fills up to the end instead of turning negative.
-static INTN FillCount(CONST CHAR8 *Position, CONST CHAR8 *End, UINT64 Count) {
-  UINT64 Room = Position < End ? (UINT64)(End - Position) : 0;
-  return (INTN)(Count < Room ? Count : Room);
-}
-
-static CHAR8 *FillSpaces(CHAR8 *Position, CHAR8 *End, UINT64 Count) {
-  return FillCharacters(Position, End, FillCount(Position, End, Count), ' ');
-}
-
-// Lays out a non-numeric text: Text for 8-bit texts of the module's own,
-// otherwise Bytes in argument memory, 16-bit characters under FMT_WIDE_TEXT.
-static CHAR8 *LayOutText(CHAR8 *Position, CHAR8 *End, UINT32 Flags, UINT64 Width,
-                         UINT64 Precision, CONST CHAR8 *Text, CONST UINT8 *Bytes) {
-  BOOLEAN Bounded = (Flags & FMT_HAS_PRECISION) != 0;
-  BOOLEAN Wide = (Flags & FMT_WIDE_TEXT) != 0;
-  UINT64 Length = 0;
-  if (Text != NULL) {
-    while ((!Bounded || Length < Precision) && Text[Length] != 0) {
-      Length++;
-    }
-  } else if (Wide) {
-    while ((!Bounded || Length < Precision) && (Bytes[2 * Length] | Bytes[2 * Length + 1]) != 0) {
-      Length++;
-    }
-  } else {
-    while ((!Bounded || Length < Precision) && Bytes[Length] != 0) {
-      Length++;
-    }
-  }
-  UINT64 Field = Precision > Length ? Precision : Length;
-  BOOLEAN Padded = (Flags & FMT_HAS_WIDTH) != 0 && Width > Field;
-  if (Padded && (Flags & FMT_ALIGN_LEFT) == 0) {
-    Position = FillSpaces(Position, End, Width - Field);
-  }
-  Position = FillSpaces(Position, End, Field - Length);
-  for (UINT64 Index = 0; Index < Length && Position < End; Index++) {
-    CHAR16 Character;
-    if (Text != NULL) {
-      Character = (UINT8)Text[Index];
-    } else if (Wide) {
-      Character = (CHAR16)(Bytes[2 * Index] | (Bytes[2 * Index + 1] << 8));
-    } else {
-      Character = Bytes[Index];
-    }
-    Position = FillCharacters(Position, End, 1, Character);
-  }
-  if (Padded && (Flags & FMT_ALIGN_LEFT) != 0) {
-    Position = FillSpaces(Position, End, Width - Field);
-  }
-  return Position;
-}
-
-static CHAR8 *LayOutNumber(CHAR8 *Position, CHAR8 *End, UINT32 Flags, UINT64 Width,
-                           UINT64 Precision, UINT64 Argument, CHAR8 *ValueBuffer) {
-  UINT64 Value = (Flags & FMT_VALUE_64) != 0 ? Argument : (UINT64)(INT64)(INT32)(UINT32)Argument;
-  CHAR8 Prefix = 0;
-  if ((Flags & FMT_SHOW_PLUS) != 0) {
-    Prefix = '+';
-  } else if ((Flags & FMT_SHOW_SPACE) != 0) {
-    Prefix = ' ';
-  }
-  UINT32 Radix = 10;
-  if ((Flags & FMT_HEX) != 0) {
-    Radix = 16;
-    Flags &= ~FMT_GROUP_THOUSANDS;
-    if ((Flags & FMT_VALUE_64) == 0 && (INT64)Value < 0) {
-      Value &= 0xFFFFFFFFULL;
-    }
-  } else {
-    if ((Flags & FMT_GROUP_THOUSANDS) != 0) {
-      Flags &= ~FMT_ZERO_FILL;
-      Precision = 1;
-    }
-    if ((INT64)Value < 0 && (Flags & FMT_UNSIGNED) == 0) {
-      Prefix = '-';
-      Value = 0 - Value;
-    } else if ((Flags & FMT_UNSIGNED) != 0 && (Flags & FMT_VALUE_64) == 0) {
-      Value &= 0xFFFFFFFFULL;
-    }
-  }
-
-  CHAR8 *Last = ValueToReversedDigits(ValueBuffer, Value, Radix);
-  UINT64 Digits = (Value == 0 && Precision == 0) ? 0 : (UINT64)(Last - ValueBuffer);
-  BOOLEAN Grouped = (Flags & FMT_GROUP_THOUSANDS) != 0 && Digits > 0;
-  UINT64 Length = Digits;
-  if (Grouped) {
-    Length += (Digits - 1) / 3;
-  }
-  if (Prefix != 0) {
-    Length++;
-    Precision++;
-  }
-  if ((Flags & (FMT_ALIGN_LEFT | FMT_ZERO_FILL | FMT_HAS_WIDTH | FMT_HAS_PRECISION)) ==
-      (FMT_ZERO_FILL | FMT_HAS_WIDTH)) {
-    Precision = Width;
-  }
-
-  UINT64 Field = Precision > Length ? Precision : Length;
-  BOOLEAN Padded = (Flags & FMT_HAS_WIDTH) != 0 && Width > Field;
-  if (Padded && (Flags & FMT_ALIGN_LEFT) == 0) {
-    Position = FillSpaces(Position, End, Width - Field);
-  }
-  if (Prefix != 0) {
-    Position = FillCharacters(Position, End, 1, (UINT8)Prefix);
-  }
-  Position = FillCharacters(Position, End, FillCount(Position, End, Field - Length), '0');
-  // Separators go after each full group of three, counted from the right.
-  UINT32 Group = (UINT32)((3 - Digits % 3) % 3);
-  for (UINT64 Index = 0; Index < Digits && Position < End; Index++) {
-    Position = FillCharacters(Position, End, 1, (UINT8)Last[-(INTN)Index]);
-    if (Grouped) {
-      Group++;
-      if (Group == 3) {
-        Group = 0;
-        if (Index + 1 < Digits) {
-          Position = FillCharacters(Position, End, 1, ',');
-        }
-      }
-    }
-  }
-  if (Padded && (Flags & FMT_ALIGN_LEFT) != 0) {
-    Position = FillSpaces(Position, End, Width - Field);
-  }
-  return Position;
-}
-
-// A line feed, or a carriage return, at Format: sets the text it gives and
-// returns the format position after the characters it consumes.
-static CONST CHAR8 *LineEnd(CONST CHAR8 *Format, CONST CHAR8 **Text) {
-  if (Format[0] == '\n') {
-    *Text = LineEndText;
-    return Format[1] == '\r' ? Format + 2 : Format + 1;
-  }
-  if (Format[1] == '\n') {
-    *Text = LineEndText;
-    return Format + 2;
-  }
-  *Text = CarriageReturnText;
-  return Format + 1;
-}
-
-static UINT32 ReadLittleEndian(CONST UINT8 *Bytes, UINTN Size) {
-  UINT32 Value = 0;
-  for (UINTN Index = Size; Index > 0; Index--) {
-    Value = (Value << 8) | Bytes[Index - 1];
-  }
-  return Value;
-}
-
 UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
                       FORMAT_ARGUMENTS *Arguments) {
-  if (Format == NULL || BufferSize == 0 || Buffer == NULL || BufferSize > FORMAT_MAX_CHARACTERS) {
+  if (Format == NULL || Buffer == NULL || BufferSize == 0 || BufferSize > FORMAT_MAX_CHARACTERS ||
+      BoundedAsciiLength(Format) > FORMAT_MAX_CHARACTERS) {
     return 0;
   }
-  UINTN FormatLength = BoundedAsciiLength(Format);
-  if (FormatLength > FORMAT_MAX_CHARACTERS) {
-    return 0;
-  }
-  CONST CHAR8 *FormatEnd = Format + FormatLength;
-  CHAR8 *Position = Buffer;
   // The last character of the capacity is kept for the terminator.
-  CHAR8 *End = Buffer + (BufferSize - 1);
+  FORMAT_OUTPUT Output = {Buffer, Buffer + (BufferSize - 1)};
   CHAR8 ValueBuffer[FORMAT_VALUE_BUFFER_SIZE];
-  UINT8 Character[4];
+  CHAR16 Character[2];
 
-  while (Position < End) {
-    Position = CopyLiteralRun(Position, End, &Format, FormatEnd);
-    if (*Format == 0 || Position >= End) {
-      break;
-    }
-    CONST CHAR8 *Text = NULL;
-    if (*Format == '\n' || *Format == '\r') {
-      // A line end outside an item: its text alone, cut at the end.
-      CONST CHAR8 *After = LineEnd(Format, &Text);
-      Position = FillCharacters(Position, End, 1, '\r');
-      if (Text == LineEndText) {
-        Position = FillCharacters(Position, End, 1, '\n');
+  while (*Format != 0 && Output.Position < Output.End) {
+    FORMAT_ITEM Item = {0, 0, 1};
+    CONST FORMAT_CONVERSION *Conversion = &Conversions[CONVERSION_COUNT];
+    if (*Format == '%') {
+      Format = ParseItem(Format + 1, Arguments, &Item, &Conversion);
+    } else if (*Format == '\n' || *Format == '\r') {
+      Conversion = &Conversions[LINE_END_CONVERSION];
+    } else {
+      // Literal characters, up to the next item, line end or the end of the
+      // capacity.
+      CHAR8 Literal = *Format;
+      while (Output.Position < Output.End) {
+        Output.Position = FillCharacters(Output.Position, Output.End, 1, (UINT8)Literal);
+        Literal = *++Format;
+        if (Literal == 0 || Literal == '%' || Literal == '\n' || Literal == '\r') {
+          break;
+        }
       }
-      Format = After;
       continue;
     }
 
-    // '%': an item with a conversion.
-    Format++;
-    UINT32 Flags = 0;
-    UINT64 Width = 0;
-    UINT64 Precision = 1;
-    for (;;) {
-      CHAR8 Modifier = *Format;
-      if (Modifier == '-') {
-        Flags |= FMT_ALIGN_LEFT;
-      } else if (Modifier == '+') {
-        Flags |= FMT_SHOW_PLUS;
-      } else if (Modifier == ' ') {
-        Flags |= FMT_SHOW_SPACE;
-      } else if (Modifier == ',') {
-        Flags |= FMT_GROUP_THOUSANDS;
-      } else if (Modifier == '.') {
-        Flags |= FMT_HAS_PRECISION;
-      } else if (Modifier == 'l' || Modifier == 'L') {
-        Flags |= FMT_VALUE_64;
-      } else if (Modifier == '*' || (Modifier >= '0' && Modifier <= '9')) {
-        UINT64 Value = 0;
-        if (Modifier == '*') {
-          Value = NextFormatArgument(Arguments);
-          Format++;
-        } else {
-          if (Modifier == '0' && (Flags & FMT_HAS_PRECISION) == 0) {
-            Flags |= FMT_ZERO_FILL;
-          }
-          while (*Format >= '0' && *Format <= '9') {
-            Value = Value * 10 + (UINT64)(*Format - '0');
-            Format++;
-          }
+    FORMAT_TEXT Text;
+    CONST UINT8 *Characters = NULL;
+    UINT64 Address = 0;
+    UINT8 Action = Conversion->Action;
+    switch (Action) {
+      case FormatNumber:
+        NumberText(&Item, NextFormatArgument(Arguments), ValueBuffer, &Text);
+        break;
+      case FormatString:
+        if ((Item.Flags & FMT_HAS_PRECISION) == 0) {
+          Item.Precision = 0;
         }
-        if ((Flags & FMT_HAS_PRECISION) != 0) {
-          Precision = Value;
+        Address = NextFormatArgument(Arguments);
+        if (Address == 0) {
+          Item.Flags &= ~FMT_WIDE_TEXT;
+          Characters = Bytes8(NullStringText);
         } else {
-          Width = Value;
-          Flags |= FMT_HAS_WIDTH;
+          Characters = BytesAt(Address);
         }
-        continue;
-      } else {
+        break;
+      case FormatCharacter:
+        Character[0] = (CHAR16)NextFormatArgument(Arguments);
+        Character[1] = 0;
+        Characters = reinterpret_cast<CONST UINT8 *>(Character);
+        break;
+      case FormatGuid:
+      case FormatTime:
+      case FormatStatus: {
+        CONST FORMAT_RECORD_TEXT *Record = &RecordTexts[Action - FormatGuid];
+        UINT64 Value = NextFormatArgument(Arguments);
+        CONST UINT8 *Fields = BytesAt(Value);
+        if (Action == FormatStatus) {
+          // Named statuses come from the tables; any other prints its low 32 bits.
+          UINT64 Code = Value & ~EFI_MAX_BIT;
+          if (Value < 8) {
+            Characters = Bytes8(WarningStatusText[Value]);
+            break;
+          }
+          if ((Value & EFI_MAX_BIT) != 0 && Code >= 1 && Code <= 35) {
+            Characters = Bytes8(ErrorStatusText[Code - 1]);
+            break;
+          }
+          Fields = reinterpret_cast<CONST UINT8 *>(&Value);
+        } else if (Value == 0) {
+          Characters = Bytes8(Record->NullText);
+          break;
+        }
+        Characters = FormatRecord(ValueBuffer, Record, Fields);
         break;
       }
+      case FormatLineEnd:
+        // A line feed takes a carriage return after it, and a carriage return
+        // a line feed; either pair, or a line feed alone, ends the line.
+        Characters = Bytes8(LineEndText);
+        if (Format[1] == (*Format == '\n' ? '\r' : '\n')) {
+          Format++;
+        } else if (*Format == '\r') {
+          Characters = Bytes8(CarriageReturnText);
+        }
+        break;
+      case FormatEnd:
+        // The format ended inside the item: its width still gives spaces.
+        Item.Precision = 0;
+        Characters = Bytes8(EmptyText);
+        break;
+      default:
+        Character[0] = (UINT8)*Format;
+        Character[1] = 0;
+        Characters = reinterpret_cast<CONST UINT8 *>(Character);
+        break;
+    }
+    if (Action != FormatNumber) {
+      CharacterText(&Item, Characters, &Text);
+    }
+    LayOutField(&Output, &Item, &Text);
+    if (*Format != 0) {
       Format++;
     }
-
-    CHAR8 Conversion = *Format;
-    CONST UINT8 *Bytes = NULL;
-    UINT64 Address = 0;
-    switch (Conversion) {
-      case 'u':
-        Flags &= ~FMT_SHOW_PLUS;
-        Flags |= FMT_UNSIGNED;
-        break;
-      case 'x':
-        Flags |= FMT_HEX;
-        break;
-      case 'X':
-        Flags |= FMT_ZERO_FILL | FMT_HEX;
-        break;
-      case 'p':
-        Flags &= ~(FMT_SHOW_PLUS | FMT_SHOW_SPACE);
-        Flags |= FMT_VALUE_64 | FMT_ZERO_FILL | FMT_HEX;
-        break;
-      default:
-        break;
-    }
-
-    switch (Conversion) {
-      case 'd':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'p':
-        Position = LayOutNumber(Position, End, Flags | FMT_REVERSED_TEXT, Width, Precision,
-                                NextFormatArgument(Arguments), ValueBuffer);
-        Format++;
-        continue;
-      case 'a':
-      case 's':
-      case 'S':
-        if (Conversion != 'a') {
-          Flags |= FMT_WIDE_TEXT;
-        }
-        if ((Flags & FMT_HAS_PRECISION) == 0) {
-          Precision = 0;
-        }
-        Address = NextFormatArgument(Arguments);
-        if (Address == 0) {
-          Text = NullStringText;
-        } else {
-          Bytes = BytesAt(Address);
-        }
-        break;
-      case 'c': {
-        UINT64 Value = NextFormatArgument(Arguments);
-        Flags |= FMT_WIDE_TEXT;
-        Character[0] = (UINT8)Value;
-        Character[1] = (UINT8)(Value >> 8);
-        Character[2] = 0;
-        Character[3] = 0;
-        Bytes = Character;
-        break;
-      }
-      case 'g':
-        Address = NextFormatArgument(Arguments);
-        if (Address == 0) {
-          Text = NullGuidText;
-        } else {
-          CONST UINT8 *Guid = BytesAt(Address);
-          FormatToBufferVariadic(ValueBuffer, FORMAT_VALUE_BUFFER_SIZE, GuidSubFormat,
-                                 ReadLittleEndian(Guid, 4), ReadLittleEndian(Guid + 4, 2),
-                                 ReadLittleEndian(Guid + 6, 2), Guid[8], Guid[9], Guid[10],
-                                 Guid[11], Guid[12], Guid[13], Guid[14], Guid[15]);
-          Text = ValueBuffer;
-        }
-        break;
-      case 't':
-        Address = NextFormatArgument(Arguments);
-        if (Address == 0) {
-          Text = NullTimeText;
-        } else {
-          CONST UINT8 *Time = BytesAt(Address);
-          FormatToBufferVariadic(ValueBuffer, FORMAT_VALUE_BUFFER_SIZE, TimeSubFormat, Time[2],
-                                 Time[3], ReadLittleEndian(Time, 2), Time[4], Time[5]);
-          Text = ValueBuffer;
-        }
-        break;
-      case 'r': {
-        EFI_STATUS Status = NextFormatArgument(Arguments);
-        UINT64 Code = Status & ~EFI_MAX_BIT;
-        if ((Status & EFI_MAX_BIT) == 0 && Code < 8) {
-          Text = WarningStatusText[Code];
-        } else if ((Status & EFI_MAX_BIT) != 0 && Code >= 1 && Code <= 35) {
-          Text = ErrorStatusText[Code - 1];
-        } else {
-          FormatToBufferVariadic(ValueBuffer, FORMAT_VALUE_BUFFER_SIZE, StatusSubFormat, Status);
-          Text = ValueBuffer;
-        }
-        break;
-      }
-      case '%':
-        Text = PercentText;
-        break;
-      case '\n':
-      case '\r':
-        // LineEnd moves past what it consumes; step back for the advance below.
-        Format = LineEnd(Format, &Text) - 1;
-        break;
-      case 0:
-        // The format ended inside the item: its width still gives spaces.
-        Text = EmptyText;
-        Precision = 0;
-        Position = LayOutText(Position, End, Flags, Width, Precision, Text, NULL);
-        continue;
-      default:
-        // An unknown conversion character prints as itself and takes no argument.
-        Flags |= FMT_WIDE_TEXT;
-        Character[0] = (UINT8)Conversion;
-        Character[1] = 0;
-        Character[2] = 0;
-        Character[3] = 0;
-        Bytes = Character;
-        break;
-    }
-    Position = LayOutText(Position, End, Flags, Width, Precision, Text, Bytes);
-    Format++;
   }
 
-  FillCharacters(Position, End + 1, 1, 0);
-  return (UINT64)(Position - Buffer);
+  FillCharacters(Output.Position, Output.End + 1, 1, 0);
+  return (UINT64)(Output.Position - Buffer);
 }
 
 UINT64 FormatToAsciiBuffer(CHAR8 *Buffer, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments) {

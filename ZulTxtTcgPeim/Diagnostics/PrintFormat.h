@@ -9,11 +9,15 @@
 // to back, one per conversion that takes an argument and one per "*". A format
 // that asks for more arguments than were passed reads 0 for each missing one
 // (so a missing string, GUID or time prints as its null text); nothing past
-// the last slot is ever read.
+// the last slot is ever read. The engine's own sub-formats take their Count
+// arguments from the fields of a record instead: Fields[i] is the i-th
+// field's offset in Record times 16 plus its size in bytes (little-endian).
 struct FORMAT_ARGUMENTS {
   CONST UINT64 *Slots;
   UINTN Count;
   UINTN Next;
+  CONST UINT8 *Record = NULL;
+  CONST UINT8 *Fields = NULL;
 };
 
 // Conversions into a slot: integers are widened as C would promote them
@@ -33,27 +37,8 @@ constexpr UINT64 FormatSlot(long Value) { return (UINT64)Value; }
 inline UINT64 FormatSlot(CONST VOID *Pointer) { return AddressOf(Pointer); }
 constexpr UINT64 FormatSlot(decltype(nullptr)) { return 0; }
 
-// Reads the next slot, or 0 once the slots are used up.
-UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments);
-
-// The flag word of one format item.
-constexpr UINT32 FMT_ALIGN_LEFT = 0x0001;
-constexpr UINT32 FMT_SHOW_PLUS = 0x0002;
-constexpr UINT32 FMT_SHOW_SPACE = 0x0004;
-constexpr UINT32 FMT_GROUP_THOUSANDS = 0x0008;
-constexpr UINT32 FMT_VALUE_64 = 0x0010;
-constexpr UINT32 FMT_ZERO_FILL = 0x0020;
-constexpr UINT32 FMT_HEX = 0x0080;
-constexpr UINT32 FMT_HAS_WIDTH = 0x0200;
-constexpr UINT32 FMT_WIDE_TEXT = 0x0400;
-constexpr UINT32 FMT_HAS_PRECISION = 0x0800;
-constexpr UINT32 FMT_REVERSED_TEXT = 0x1000;
-constexpr UINT32 FMT_UNSIGNED = 0x4000;
-
 // Largest capacity and longest format the engine accepts.
 constexpr UINT64 FORMAT_MAX_CHARACTERS = 1000000;
-// Room for the digits of any 64-bit value and for a GUID, time or status text.
-constexpr UINTN FORMAT_VALUE_BUFFER_SIZE = 38;
 
 // Returns the number of characters written before the terminating NUL; 0 and
 // nothing written for a null format or buffer, a capacity of 0 or above
@@ -64,8 +49,8 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
 template <typename... ARGS>
 UINT64 FormatToBufferVariadic(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
                               ARGS... Args) {
-  // One spare slot keeps the array non-empty when there are no arguments.
-  CONST UINT64 Slots[sizeof...(ARGS) + 1] = {FormatSlot(Args)..., 0};
+  // One slot per argument; an array needs one even when there is none.
+  CONST UINT64 Slots[sizeof...(ARGS) > 0 ? sizeof...(ARGS) : 1] = {FormatSlot(Args)...};
   FORMAT_ARGUMENTS List = {Slots, sizeof...(ARGS), 0};
   return FormatToBuffer(Buffer, BufferSize, Format, &List);
 }
@@ -74,14 +59,5 @@ constexpr UINT64 ASCII_BUFFER_CAPACITY = 255;
 
 // Formats into a buffer of at least 255 bytes: at most 254 characters and the NUL.
 UINT64 FormatToAsciiBuffer(CHAR8 *Buffer, CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments);
-
-// Writes the character's low byte Count times, stopping before End; returns
-// the position after the last character written.
-CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character);
-// Buffer[0] = 0, then the digits least significant first; returns the address
-// of the most significant digit.
-CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix);
-// 0 for NULL; 1,000,001 when no terminator lies within the first 1,000,001 characters.
-UINTN BoundedAsciiLength(CONST CHAR8 *String);
 
 #endif  // ZUL_DIAGNOSTICS_PRINTFORMAT_H_

@@ -1,8 +1,6 @@
-// The GUIDs and descriptors this module hands to the PEI Foundation. All of
-// them are constant: the module runs in place from flash.
+// The GUIDs and the PPI descriptor this module hands to the PEI Foundation.
+// All of them are constant: the module runs in place from flash.
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
-
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 
 const EFI_GUID gEfiPeiReadOnlyVariable2PpiGuid = {
     0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
@@ -16,10 +14,7 @@ const EFI_GUID CpuSetupVariableGuid = {
     0x75E3088B, 0x88BB, 0x490F, {0xAA, 0x29, 0xFA, 0xA8, 0x32, 0x44, 0xE8, 0xE3}};
 
 // The PI descriptors carry non-const pointers; the Foundation only reads them.
-const EFI_PEI_NOTIFY_DESCRIPTOR MasterBootModeNotifyDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    const_cast<EFI_GUID *>(&gEfiPeiMasterBootModePpiGuid), OnMasterBootModeInstalled};
-
+// The PPI has no interface: its presence is the message.
 const EFI_PEI_PPI_DESCRIPTOR SkipTpmStartupPpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
     const_cast<EFI_GUID *>(&SkipTpmStartupPpiGuid), NULL};

@@ -1,4 +1,5 @@
-// The GUIDs and descriptors this module hands to the PEI Foundation.
+// The GUIDs this module names to the PEI Foundation, and the descriptor of
+// the interface-less Skip TPM Startup PPI.
 #ifndef ZUL_PLATFORM_PEIDESCRIPTORS_H_
 #define ZUL_PLATFORM_PEIDESCRIPTORS_H_
 
@@ -10,7 +11,6 @@ extern const EFI_GUID SkipTpmStartupPpiGuid;            // 6EE1B483-A9B8-4EAF-9A
 extern const EFI_GUID SetupVariableGuid;                // EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
 extern const EFI_GUID CpuSetupVariableGuid;             // 75E3088B-88BB-490F-AA29-FAA83244E8E3
 
-extern const EFI_PEI_NOTIFY_DESCRIPTOR MasterBootModeNotifyDescriptor;
 extern const EFI_PEI_PPI_DESCRIPTOR SkipTpmStartupPpiDescriptor;
 
 #endif  // ZUL_PLATFORM_PEIDESCRIPTORS_H_

@@ -1,11 +1,10 @@
 // The CRB transport: locality 0, the idle/ready cycle, the command and
 // response buffer, START, and the response checks.
-#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // FIFO transport (TCG PC Client TIS 1.3 / PTP FIFO interface), locality 0.
-#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
@@ -127,16 +127,34 @@ EFI_STATUS TisWriteFifo(CONST UINT8 *Data, UINT64 Size) {
   return EFI_SUCCESS;
 }
 
+BOOLEAN TisDataAvailTimeUp(UINT64 Start) {
+  UINT64 Frequency = TscFrequencyFromCpuid();
+  if (Frequency == 0) {
+    Frequency = TIS_FASTEST_TSC_HZ;
+  }
+  UINT64 Limit = Frequency > ~0ULL / TIS_DATA_AVAIL_WAIT_SECONDS
+                     ? ~0ULL
+                     : MultU64x32(Frequency, TIS_DATA_AVAIL_WAIT_SECONDS);
+  return ReadTimeStampCounter() - Start >= Limit ? TRUE : FALSE;
+}
+
 EFI_STATUS TisWaitDataAvail(VOID) {
+  UINT64 Start = ReadTimeStampCounter();
   UINT32 Spent = 0;
-  while (Spent < TIS_DATA_AVAIL_WAIT_POLLS) {
+  for (;;) {
     UINT32 Pass = 0;
     if (TisWaitValidAndTestCounted(TPM_STS_0, TPM_STS_DATA_AVAIL, &Pass) != 0) {
       return EFI_SUCCESS;
     }
-    Spent += Pass;
+    if (Spent < TIS_DATA_AVAIL_WAIT_POLLS) {
+      Spent += Pass;
+    }
+    // Poll delays last no time when leaf 0x15 gives no frequency: the
+    // counter must show the nine seconds as well.
+    if (Spent >= TIS_DATA_AVAIL_WAIT_POLLS && TisDataAvailTimeUp(Start)) {
+      return EFI_TIMEOUT;
+    }
   }
-  return EFI_TIMEOUT;
 }
 
 EFI_STATUS TisReadFifo(UINT8 *Data, UINT64 *Size) {

@@ -13,36 +13,10 @@ struct TisBufferEntry {
 };
 static_assert(sizeof(TisBufferEntry) == 16, "TisBufferEntry layout");
 
-// Wait limits, each counted in poll delays (TisPollDelay) or passes.
-constexpr UINTN TIS_POLL_STALL_MICROSECONDS = 30;
-constexpr UINT32 TIS_POLL_STALLS = 5;                // 150 us per poll delay
-constexpr UINT32 TIS_VALID_WAIT_POLLS = 30000;       // 4.5 s
-constexpr UINT32 TIS_LOCALITY_WAIT_POLLS = 30000;
-constexpr UINT32 TIS_BURST_WAIT_POLLS = 7500;        // 1.125 s
-constexpr UINT32 TIS_RELEASE_WAIT_PASSES = 7500;
-constexpr UINT32 TIS_COMMAND_READY_POLLS = 30000;
-constexpr UINT32 TIS_COMMAND_READY_ATTEMPTS = 2;
-// Overall bound of the wait for a response: at least 9 s, twice the longest
-// single wait above, which the slowest TPM 2.0 commands still fit inside.
-constexpr UINT32 TIS_DATA_AVAIL_WAIT_POLLS = 60000;
-
-// Called by the command exchange front end.
 EFI_STATUS TisRequestLocality(VOID);
+// Response->Size is the capacity on entry and, after EFI_SUCCESS or
+// EFI_BUFFER_TOO_SMALL, the count of bytes stored.
 EFI_STATUS TisSendReceive(CONST TisBufferEntry *Command, TisBufferEntry *Response);
 EFI_STATUS TisReleaseLocality(VOID);
-
-// Internal operations, declared here so that tests can reach them.
-VOID TisPollDelay(VOID);
-UINT8 TisWaitValidAndTest(UINTN Register, UINT8 Mask);
-// As TisWaitValidAndTest; also stores how many poll delays it spent.
-UINT8 TisWaitValidAndTestCounted(UINTN Register, UINT8 Mask, UINT32 *PollDelays);
-BOOLEAN TisWaitActiveLocality(VOID);
-UINT16 TisReadBurstCount(VOID);
-EFI_STATUS TisMakeCommandReady(VOID);
-EFI_STATUS TisWriteFifo(CONST UINT8 *Data, UINT64 Size);
-EFI_STATUS TisReadFifo(UINT8 *Data, UINT64 *Size);
-// EFI_SUCCESS once dataAvail reads 1; EFI_TIMEOUT after
-// TIS_DATA_AVAIL_WAIT_POLLS poll delays without it.
-EFI_STATUS TisWaitDataAvail(VOID);
 
 #endif  // ZUL_TPM_TISFIFO_H_

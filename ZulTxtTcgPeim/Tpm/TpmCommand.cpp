@@ -1,17 +1,13 @@
 // The command exchange front end.
-#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 
 namespace {
-
-constexpr UINT8 TPM_ACCESS_NONE = 0x00;
-constexpr UINT8 TPM_ACCESS_FLOATING = 0xFF;
 
 BOOLEAN FifoInterfaceReported(UINT32 InterfaceId) {
   return (InterfaceId == TPM_INTERFACE_ID_NONE || InterfaceId == TPM_INTERFACE_ID_ALL_ONES ||
@@ -22,7 +18,10 @@ BOOLEAN FifoInterfaceReported(UINT32 InterfaceId) {
 
 // A response is usable only when its header arrived whole and it claims no
 // more bytes than the transfer delivered; otherwise the response code and
-// the dump would come from bytes nothing wrote.
+// the dump would come from bytes nothing wrote. Such a response is refused
+// with EFI_DEVICE_ERROR, the CRB transport's own verdict on a response below
+// 10 bytes, and without the transport's failure message: the transport did
+// not fail.
 BOOLEAN ResponseIsWhole(CONST UINT8 *Response, UINT64 Received) {
   if (Received < TPM_HEADER_SIZE) {
     return FALSE;
@@ -32,6 +31,10 @@ BOOLEAN ResponseIsWhole(CONST UINT8 *Response, UINT64 Received) {
 }
 
 }  // namespace
+
+EFI_STATUS DetectTpmPresence(VOID) {
+  return TpmAccessShowsNoTpm(RegRead8(TPM_ACCESS_0)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
 
 UINT32 ReadHeaderField32(CONST UINT8 *Header, UINTN Offset) {
   UINT32 Field = 0;
@@ -55,8 +58,7 @@ VOID DumpTpmBuffer(UINTN Length, CONST UINT8 *Bytes) {
 
 EFI_STATUS TpmTransmit(UINT32 CommandSize, CONST UINT8 *Command, UINT32 *ResponseSize,
                        UINT8 *Response) {
-  UINT8 Access = RegRead8(TPM_ACCESS_0);
-  if (Access == TPM_ACCESS_NONE || Access == TPM_ACCESS_FLOATING) {
+  if (EFI_ERROR(DetectTpmPresence())) {
     return EFI_DEVICE_ERROR;
   }
   BOOLEAN UseFifo = FifoInterfaceReported(RegRead32(TPM_INTERFACE_ID_0));
@@ -64,35 +66,33 @@ EFI_STATUS TpmTransmit(UINT32 CommandSize, CONST UINT8 *Command, UINT32 *Respons
   DebugLog(DBG_INFO, "TPM Command Buffer:");
   DumpTpmBuffer(ReadHeaderField32(Command, TPM_HEADER_SIZE_OFFSET), Command);
 
+  EFI_STATUS Status;
   EFI_STATUS Result = EFI_SUCCESS;
   UINT64 Received = 0;
+  CONST CHAR8 *FailureMessage;
   if (UseFifo) {
     TisRequestLocality();  // a locality still held from a failed exchange is reused
     TisBufferEntry CommandEntry = {AddressOf(Command), CommandSize};
     TisBufferEntry ResponseEntry = {AddressOf(Response), *ResponseSize};
-    EFI_STATUS Status = TisSendReceive(&CommandEntry, &ResponseEntry);
-    if (EFI_ERROR(Status)) {
-      DebugLog(DBG_INFO, "TPM TIS communication Failed - %r\n", Status);
-      return Status;
-    }
-    Result = TisReleaseLocality();
-    Received = ResponseEntry.Size;
-    if (!ResponseIsWhole(Response, Received)) {
-      DebugLog(DBG_INFO, "TPM TIS communication Failed - %r\n", EFI_DEVICE_ERROR);
-      return EFI_DEVICE_ERROR;
+    Status = TisSendReceive(&CommandEntry, &ResponseEntry);
+    FailureMessage = "TPM TIS communication Failed - %r\n";
+    if (!EFI_ERROR(Status)) {
+      Result = TisReleaseLocality();
+      Received = ResponseEntry.Size;
     }
   } else {
     UINT32 Size = *ResponseSize;
-    EFI_STATUS Status = CrbSendReceive(Command, CommandSize, Response, &Size);
-    if (EFI_ERROR(Status)) {
-      DebugLog(DBG_INFO, "TPM PTP(CRB) communication Failed - %r\n", Status);
-      return Status;
-    }
+    Status = CrbSendReceive(Command, CommandSize, Response, &Size);
+    FailureMessage = "TPM PTP(CRB) communication Failed - %r\n";
     Received = Size;
-    if (Received > *ResponseSize || !ResponseIsWhole(Response, Received)) {
-      DebugLog(DBG_INFO, "TPM PTP(CRB) communication Failed - %r\n", EFI_DEVICE_ERROR);
-      return EFI_DEVICE_ERROR;
-    }
+  }
+  if (EFI_ERROR(Status)) {
+    DebugLog(DBG_INFO, FailureMessage, Status);
+    return Status;
+  }
+  // The transport did its part, but the TPM's answer cannot be used.
+  if (Received > *ResponseSize || !ResponseIsWhole(Response, Received)) {
+    return EFI_DEVICE_ERROR;
   }
 
   UINT32 HeaderSize = ReadHeaderField32(Response, TPM_HEADER_SIZE_OFFSET);

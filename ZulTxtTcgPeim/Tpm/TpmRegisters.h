@@ -24,6 +24,14 @@ constexpr UINT8 TPM_ACCESS_REQUEST_USE = 0x02;
 constexpr UINT8 TPM_ACCESS_ACTIVE_LOCALITY = 0x20;  // also the relinquish value
 constexpr UINT8 TPM_ACCESS_VALID = 0x80;           // tpmRegValidSts
 
+// What TPM_ACCESS_0 reads when no TPM answers at the window: nothing drives
+// the bus (all ones) or the window is there but empty (all zeros).
+constexpr UINT8 TPM_ACCESS_NO_TPM_ZEROS = 0x00;
+constexpr UINT8 TPM_ACCESS_NO_TPM_ONES = 0xFF;
+constexpr BOOLEAN TpmAccessShowsNoTpm(UINT8 Access) {
+  return (Access == TPM_ACCESS_NO_TPM_ZEROS || Access == TPM_ACCESS_NO_TPM_ONES) ? TRUE : FALSE;
+}
+
 // FIFO register set.
 constexpr UINTN TPM_STS_0 = TPM_BASE_ADDRESS + 0x18;
 constexpr UINTN TPM_BURST_COUNT_LOW_0 = TPM_BASE_ADDRESS + 0x19;

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/Diagnostics/EntryRecorderInternal.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "facts/PlatformFacts.h"

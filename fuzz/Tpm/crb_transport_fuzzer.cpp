@@ -16,7 +16,8 @@
 #include <cstring>
 #include <memory>
 
-#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"

@@ -15,6 +15,7 @@
 
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/DeviceAnswers.h"

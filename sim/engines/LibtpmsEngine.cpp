@@ -13,6 +13,9 @@ extern "C" {
 #include <libtpms/tpm_library.h>
 }
 
+#include "sim/engines/LibtpmsSnapshot.h"
+#include "sim/engines/ProcessIo.h"
+
 namespace zulsim {
 
 namespace {
@@ -95,146 +98,30 @@ bool FillFixedRsaKey(void *rsa, void *exponent) {
          set0_crt(rsa, bn[5], bn[6], bn[7]);
 }
 
-constexpr uint64_t kMillisecond = 1000000000ULL;  // in picoseconds
-
-uint64_t ExecutionPs(TpmFamily family, uint32_t code) {
-  const bool tpm20 = family == TpmFamily::kTpm20;
-  if (code == (tpm20 ? 0x144u : 0x99u) || code == (tpm20 ? 0x145u : 0x98u)) {
-    return 5 * kMillisecond;  // Startup, Shutdown/SaveState
-  }
-  if (code == (tpm20 ? 0x17Eu : 0x15u)) {
-    return 1 * kMillisecond;  // PCR read
-  }
-  return 2 * kMillisecond;  // PCR extend and anything else
-}
-
-const uint8_t kTpm20StartupClear[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const uint8_t kTpm20ShutdownState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 1};
-const uint8_t kTpm12StartupClear[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
-const uint8_t kTpm12StartupState[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};
-const uint8_t kTpm12SaveState[] = {0x00, 0xC1, 0, 0, 0, 0x0A, 0, 0, 0, 0x98};
-
-void Put32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-  }
-}
-
-void PatchSize(std::vector<uint8_t> &bytes) {
-  const uint32_t size = static_cast<uint32_t>(bytes.size());
-  for (int i = 0; i < 4; ++i) {
-    bytes[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-  }
-}
-
-// PCR_Read of one PCR in the SHA-1 bank / TPM_PcrRead.
-std::vector<uint8_t> PcrReadCommand(TpmFamily family, unsigned index) {
-  std::vector<uint8_t> bytes;
-  if (family == TpmFamily::kTpm20) {
-    bytes = {0x80, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x7E};
-    Put32(bytes, 1);  // one TPMS_PCR_SELECTION
-    const uint8_t select[3] = {
-        static_cast<uint8_t>(index < 8 ? 1u << index : 0),
-        static_cast<uint8_t>(index >= 8 && index < 16 ? 1u << (index - 8) : 0),
-        static_cast<uint8_t>(index >= 16 && index < 24 ? 1u << (index - 16) : 0)};
-    bytes.insert(bytes.end(), {0x00, 0x04, 3, select[0], select[1], select[2]});
-  } else {
-    bytes = {0x00, 0xC1, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x15};
-    Put32(bytes, index);
-  }
-  PatchSize(bytes);
-  return bytes;
-}
-
-// PCR_Extend with an empty password session (SHA-1 bank only) / TPM_Extend.
-std::vector<uint8_t> PcrExtendCommand(TpmFamily family, unsigned index,
-                                      const std::array<uint8_t, 20> &digest) {
-  std::vector<uint8_t> bytes;
-  if (family == TpmFamily::kTpm20) {
-    bytes = {0x80, 0x02, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x82};
-    Put32(bytes, index);       // pcrHandle
-    Put32(bytes, 9);           // authorizationSize
-    Put32(bytes, 0x40000009);  // TPM_RS_PW
-    bytes.insert(bytes.end(), {0, 0, 0, 0, 0});  // nonce, attributes, hmac: all empty
-    Put32(bytes, 1);           // TPML_DIGEST_VALUES.count
-    bytes.insert(bytes.end(), {0x00, 0x04});
-  } else {
-    bytes = {0x00, 0xC1, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x14};
-    Put32(bytes, index);
-  }
-  bytes.insert(bytes.end(), digest.begin(), digest.end());
-  PatchSize(bytes);
-  return bytes;
+// TPMLIB_MainInit with the fixed self-test key in place.
+TPM_RESULT MainInitReusingTheKey() {
+  g_reuse_rsa_key = true;
+  const TPM_RESULT result = TPMLIB_MainInit();
+  g_reuse_rsa_key = false;
+  return result;
 }
 
 }  // namespace
 
-// The callbacks libtpms calls; they carry no context, so they reach the one
-// live engine through g_active.
+// libtpms's callbacks in this process reach the one live engine through g_active.
 struct LibtpmsCallbacks {
-  static TPM_RESULT NvramInit() { return TPM_SUCCESS; }
-
-  static TPM_RESULT LoadData(unsigned char **data, uint32_t *length, uint32_t, const char *name) {
+  static void Answer(LibtpmsNvCall &call) {
     if (!g_active) {
-      return TPM_FAIL;
+      call.result = TPM_FAIL;
+      return;
     }
-    const auto found = g_active->nv_.find(name);
-    if (found == g_active->nv_.end()) {
-      return TPM_RETRY;  // "no such blob"; TPM_FAIL would put TPM 2.0 into failure mode
-    }
-    const std::vector<uint8_t> &blob = found->second;
-    *data = static_cast<unsigned char *>(std::malloc(blob.empty() ? 1 : blob.size()));
-    if (!*data) {
-      return TPM_FAIL;
-    }
-    if (!blob.empty()) {
-      std::memcpy(*data, blob.data(), blob.size());
-    }
-    *length = static_cast<uint32_t>(blob.size());
-    return TPM_SUCCESS;
+    g_active->AnswerNv(call);
   }
-
-  static TPM_RESULT StoreData(const unsigned char *data, uint32_t length, uint32_t,
-                              const char *name) {
-    if (!g_active || g_active->nv_write_failure_) {
-      return TPM_FAIL;
-    }
-    g_active->nv_[name].assign(data, data + length);
-    return TPM_SUCCESS;
-  }
-
-  static TPM_RESULT DeleteName(uint32_t, const char *name, TPM_BOOL must_exist) {
-    if (!g_active) {
-      return TPM_FAIL;
-    }
-    const auto found = g_active->nv_.find(name);
-    if (found == g_active->nv_.end()) {
-      return must_exist ? TPM_FAIL : TPM_SUCCESS;
-    }
-    if (g_active->oracle_) {
-      // A TPM 1.2 drops its saved state on the first command after SaveState;
-      // an oracle's read must leave that to the next real command.
-      g_active->deferred_deletions_.push_back(name);
-    } else {
-      g_active->nv_.erase(found);
-    }
-    return TPM_SUCCESS;
-  }
-
-  static TPM_RESULT IoInit() { return TPM_SUCCESS; }
-
-  static TPM_RESULT GetLocality(TPM_MODIFIER_INDICATOR *locality, uint32_t) {
-    *locality = g_active ? g_active->locality_ : 0;
-    return TPM_SUCCESS;
-  }
-
-  static TPM_RESULT GetPhysicalPresence(TPM_BOOL *present, uint32_t) {
-    *present = FALSE;
-    return TPM_SUCCESS;
-  }
+  static unsigned Locality() { return g_active ? g_active->locality_ : 0; }
 };
 
-LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state) : family_(family) {
+LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state, Tpm12Reset tpm12_reset)
+    : TpmEmulatorEngine(family), tpm12_reset_(tpm12_reset) {
   if (g_active) {
     throw std::logic_error(
         "LibtpmsEngine: another LibtpmsEngine is alive; libtpms runs one TPM per process");
@@ -244,25 +131,16 @@ LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state) : family_(family) {
   if (log_fd_ >= 0) {
     TPMLIB_SetDebugFD(log_fd_);
   }
-  struct libtpms_callbacks callbacks = {};
-  callbacks.sizeOfStruct = sizeof callbacks;
-  callbacks.tpm_nvram_init = &LibtpmsCallbacks::NvramInit;
-  callbacks.tpm_nvram_loaddata = &LibtpmsCallbacks::LoadData;
-  callbacks.tpm_nvram_storedata = &LibtpmsCallbacks::StoreData;
-  callbacks.tpm_nvram_deletename = &LibtpmsCallbacks::DeleteName;
-  callbacks.tpm_io_init = &LibtpmsCallbacks::IoInit;
-  callbacks.tpm_io_getlocality = &LibtpmsCallbacks::GetLocality;
-  callbacks.tpm_io_getphysicalpresence = &LibtpmsCallbacks::GetPhysicalPresence;
   try {
-    if (TPMLIB_RegisterCallbacks(&callbacks) != TPM_SUCCESS) {
+    if (RegisterLibtpmsCallbacks(&LibtpmsCallbacks::Answer, &LibtpmsCallbacks::Locality) !=
+        TPM_SUCCESS) {
       throw std::runtime_error("LibtpmsEngine: libtpms refused the callbacks");
     }
     Init();
+    initial_nv_ = nv_;
     EnterState(state);
   } catch (...) {
-    if (running_) {
-      TPMLIB_Terminate();
-    }
+    Terminate();
     if (log_fd_ >= 0) {
       TPMLIB_SetDebugFD(STDERR_FILENO);
       close(log_fd_);
@@ -273,9 +151,7 @@ LibtpmsEngine::LibtpmsEngine(TpmFamily family, State state) : family_(family) {
 }
 
 LibtpmsEngine::~LibtpmsEngine() {
-  if (running_) {
-    TPMLIB_Terminate();
-  }
+  Terminate();
   if (log_fd_ >= 0) {
     TPMLIB_SetDebugFD(STDERR_FILENO);
     close(log_fd_);
@@ -284,15 +160,19 @@ LibtpmsEngine::~LibtpmsEngine() {
 }
 
 void LibtpmsEngine::Init() {
+  if (family() == TpmFamily::kTpm12 && tpm12_reset_ == Tpm12Reset::kFromSnapshot &&
+      InitFromSnapshot()) {
+    return;
+  }
   const TPM_RESULT chosen = TPMLIB_ChooseTPMVersion(
-      family_ == TpmFamily::kTpm20 ? TPMLIB_TPM_VERSION_2 : TPMLIB_TPM_VERSION_1_2);
+      family() == TpmFamily::kTpm20 ? TPMLIB_TPM_VERSION_2 : TPMLIB_TPM_VERSION_1_2);
   if (chosen != TPM_SUCCESS) {
     throw std::runtime_error("LibtpmsEngine: TPMLIB_ChooseTPMVersion failed with " +
                              std::to_string(chosen));
   }
-  g_reuse_rsa_key = family_ == TpmFamily::kTpm12;
-  const TPM_RESULT initialised = TPMLIB_MainInit();
-  g_reuse_rsa_key = false;
+  ++main_inits_;
+  const TPM_RESULT initialised =
+      family() == TpmFamily::kTpm12 ? MainInitReusingTheKey() : TPMLIB_MainInit();
   if (initialised != TPM_SUCCESS) {
     // A failed MainInit still holds state that only Terminate releases.
     TPMLIB_Terminate();
@@ -302,135 +182,166 @@ void LibtpmsEngine::Init() {
   running_ = true;
 }
 
-void LibtpmsEngine::Reset() {
-  if (running_) {
-    TPMLIB_Terminate();
-    running_ = false;
+bool LibtpmsEngine::InitFromSnapshot() {
+  const int version = TPMLIB_TPM_VERSION_1_2;
+  const auto before = nv_;
+  LibtpmsSnapshots &snapshots = LibtpmsSnapshots::Instance();
+  LibtpmsSnapshot *snapshot =
+      snapshots.Find(version, [this](const std::vector<LibtpmsNvCall> &transcript) {
+        return ReplayInitialisation(transcript);
+      });
+  const bool reused = snapshot != nullptr;
+  if (!reused) {
+    LibtpmsSnapshot::Made made = LibtpmsSnapshot::Make(
+        version, [] { return static_cast<uint32_t>(MainInitReusingTheKey()); },
+        [this](LibtpmsNvCall &call) { AnswerNv(call); }, log_fd_);
+    if (made.init_result) {
+      ++main_inits_;
+    }
+    if (!made.snapshot) {
+      if (made.init_result) {
+        // libtpms itself refused, as it would have here.
+        throw std::runtime_error("LibtpmsEngine: " + made.error + "; libtpms log: " + log());
+      }
+      Log("LibtpmsEngine: no snapshot (" + made.error + "); initialising in this process\n");
+      nv_ = before;
+      return false;
+    }
+    snapshot = snapshots.Keep(std::move(made.snapshot));
   }
+  std::string error;
+  copy_ = snapshot->Copy(log_fd_, &error);
+  if (!copy_) {
+    Log("LibtpmsEngine: no copy of a snapshot (" + error + "); initialising in this process\n");
+    nv_ = before;
+    return false;
+  }
+  if (reused) {
+    ++snapshot_copies_;
+  }
+  running_ = true;
+  return true;
+}
+
+void LibtpmsEngine::Terminate() {
+  if (copy_) {
+    copy_.reset();
+  } else if (running_) {
+    TPMLIB_Terminate();
+  }
+  running_ = false;
+}
+
+void LibtpmsEngine::PowerCycle() {
+  Terminate();
   // No command ran since an oracle's read, so nothing invalidated a saved state.
   deferred_deletions_.clear();
-  accepted_startup_ = StartupForm::kNone;
   // Left in place, the volatile blob would make MainInit resume instead of reset.
   nv_.erase("volatilestate");
   Init();
 }
 
-bool LibtpmsEngine::SaveState() {
-  if (family_ == TpmFamily::kTpm20) {
-    return ProcessCode(kTpm20ShutdownState) == 0;
-  }
-  return ProcessCode(kTpm12SaveState) == 0;
+void LibtpmsEngine::RestoreInitialNv() {
+  Terminate();
+  nv_ = initial_nv_;
 }
 
-void LibtpmsEngine::Prepare(State state) {
-  ClearHistory();
-  if (running_) {
-    TPMLIB_Terminate();
-    running_ = false;
-  }
-  // A state saved before an earlier sleep must not leak into this one: the
-  // scenario decides whether there is one.
-  nv_.erase("savestate");
-  Reset();
-  EnterState(state);
+bool LibtpmsEngine::KeepsPrepared(State state) const {
+  return family() == TpmFamily::kTpm12 && tpm12_reset_ == Tpm12Reset::kFromSnapshot &&
+         (state == State::kResumeWithSavedState || state == State::kResumeWithoutSavedState);
 }
 
-void LibtpmsEngine::EnterState(State state) {
-  const bool tpm20 = family_ == TpmFamily::kTpm20;
-  auto expect = [](uint32_t got, uint32_t wanted, const char *step) {
-    if (got != wanted) {
-      throw std::runtime_error(std::string("LibtpmsEngine: ") + step + " answered " +
-                               std::to_string(got));
-    }
-  };
-  switch (state) {
-    case State::kFresh:
-      return;
-    case State::kStartedClear:
-    case State::kResumeWithSavedState:
-    case State::kResumeWithoutSavedState:
-      expect(ProcessCode(tpm20 ? std::span(kTpm20StartupClear) : std::span(kTpm12StartupClear)),
-             0, "Startup(CLEAR)");
-      if (state == State::kResumeWithSavedState) {
-        expect(SaveState() ? 0 : 1, 0, "the save before sleep");
-      }
-      if (state != State::kStartedClear) {
-        Reset();
-      }
-      return;
-    case State::kFailureMode:
-      if (tpm20) {
-        // A TPM 2.0 that cannot write its NV at Startup enters failure mode until reset.
-        const bool was_failing = nv_write_failure_;
-        nv_write_failure_ = true;
-        const uint32_t code = ProcessCode(kTpm20StartupClear);
-        nv_write_failure_ = was_failing;
-        expect(code, 0x101, "Startup(CLEAR) with NV writes failing");
-      } else {
-        // A TPM 1.2 told to resume a state it never saved fails its self-test until reset.
-        expect(ProcessCode(kTpm12StartupState), 0x1C, "Startup(ST_STATE) without a saved state");
-      }
-      return;
-  }
-}
-
-bool LibtpmsEngine::AcceptsCommands() {
-  if (!running_) {
+bool LibtpmsEngine::RecallPrepared(State state) {
+  const auto kept = prepared_nv_.find(state);
+  if (!KeepsPrepared(state) || nv_write_failure_ || kept == prepared_nv_.end()) {
     return false;
   }
-  return TpmCode(Process(PcrReadCommand(family_, 0), 0, true)) == 0;
+  Terminate();
+  nv_ = kept->second;
+  Reset();
+  return true;
 }
 
-std::optional<std::array<uint8_t, 20>> LibtpmsEngine::ReadPcr(unsigned index) {
-  if (!running_) {
-    return std::nullopt;
+void LibtpmsEngine::KeepPrepared(State state) {
+  if (KeepsPrepared(state) && !nv_write_failure_) {
+    prepared_nv_[state] = nv_;
   }
-  const std::vector<uint8_t> response = Process(PcrReadCommand(family_, index), 0, true);
-  if (TpmCode(response) != 0 || response.size() < 30) {
-    return std::nullopt;
-  }
-  // The digest ends both responses: TPM 1.2 has nothing after it, TPM 2.0 one
-  // TPML_DIGEST holding one SHA-1 digest.
-  std::array<uint8_t, 20> digest;
-  std::memcpy(digest.data(), response.data() + response.size() - 20, 20);
-  return digest;
 }
 
-bool LibtpmsEngine::ExtendPcr(unsigned index, const std::array<uint8_t, 20> &digest) {
-  return running_ && ProcessCode(PcrExtendCommand(family_, index, digest)) == 0;
+void LibtpmsEngine::EnterTpm20FailureMode() {
+  // A TPM 2.0 that cannot write its NV at Startup enters failure mode until reset.
+  const bool was_failing = nv_write_failure_;
+  nv_write_failure_ = true;
+  const uint32_t code = ProcessCode(tpm_commands::StartupClear(TpmFamily::kTpm20));
+  nv_write_failure_ = was_failing;
+  Expect(code, 0x101, "Startup(CLEAR) with NV writes failing");
 }
 
-std::string LibtpmsEngine::log() const {
-  std::string text;
-  if (log_fd_ < 0) {
-    return text;
+void LibtpmsEngine::AnswerNv(LibtpmsNvCall &call) {
+  const auto found = nv_.find(call.name);
+  switch (call.op) {
+    case LibtpmsNvCall::Op::kLoad:
+      if (found == nv_.end()) {
+        call.result = TPM_RETRY;  // "no such blob"; TPM_FAIL would put TPM 2.0 into failure mode
+        return;
+      }
+      call.data = found->second;
+      call.result = TPM_SUCCESS;
+      return;
+    case LibtpmsNvCall::Op::kStore:
+      if (nv_write_failure_) {
+        call.result = TPM_FAIL;
+        return;
+      }
+      nv_[call.name] = call.data;
+      call.result = TPM_SUCCESS;
+      return;
+    case LibtpmsNvCall::Op::kDelete:
+      if (found == nv_.end()) {
+        call.result = call.must_exist ? TPM_FAIL : TPM_SUCCESS;
+        return;
+      }
+      if (oracle_) {
+        // A TPM 1.2 drops its saved state on the first command after SaveState;
+        // an oracle's read must leave that to the next real command.
+        deferred_deletions_.push_back(call.name);
+      } else {
+        nv_.erase(found);
+      }
+      call.result = TPM_SUCCESS;
+      return;
   }
-  char chunk[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(log_fd_, chunk, sizeof chunk, offset);
-    if (got <= 0) {
-      break;
+  call.result = TPM_FAIL;
+}
+
+bool LibtpmsEngine::ReplayInitialisation(const std::vector<LibtpmsNvCall> &transcript) {
+  const auto before = nv_;
+  for (const LibtpmsNvCall &recorded : transcript) {
+    LibtpmsNvCall now = recorded;
+    now.result = TPM_FAIL;
+    AnswerNv(now);
+    if (now != recorded) {
+      nv_ = before;
+      return false;
     }
-    text.append(chunk, static_cast<size_t>(got));
-    offset += got;
   }
-  return text;
+  return true;
 }
+
+std::string LibtpmsEngine::log() const { return ReadWholeFile(log_fd_); }
+
+void LibtpmsEngine::Log(const std::string &line) {
+  if (log_fd_ >= 0) {
+    // The log is a memfd that libtpms and the copies append to at its offset.
+    if (write(log_fd_, line.data(), line.size()) < 0) {
+      return;
+    }
+  }
+}
+
+pid_t LibtpmsEngine::copy_pid() const { return copy_ ? copy_->pid() : -1; }
 
 uint64_t LibtpmsEngine::reused_rsa_keys() { return g_reused_rsa_keys; }
-
-TpmExecution LibtpmsEngine::Execute(std::span<const uint8_t> command, unsigned locality) {
-  const uint64_t execution_ps = ExecutionPs(family_, TpmCode(command));
-  if (!running_) {
-    // libtpms crashes when it processes after a failed init; a TPM whose
-    // initialisation failed answers as one in failure mode.
-    return TpmExecution{family_ == TpmFamily::kTpm20 ? TpmResponse(0x8001, 0x101)
-                                                     : TpmResponse(0x00C4, 0x1C),
-                        execution_ps};
-  }
-  return TpmExecution{Process(command, locality), execution_ps};
-}
 
 void LibtpmsEngine::ApplyDeferredDeletions() {
   for (const std::string &name : deferred_deletions_) {
@@ -439,45 +350,51 @@ void LibtpmsEngine::ApplyDeferredDeletions() {
   deferred_deletions_.clear();
 }
 
-std::vector<uint8_t> LibtpmsEngine::Process(std::span<const uint8_t> command, unsigned locality,
-                                            bool oracle) {
+std::vector<uint8_t> LibtpmsEngine::Run(std::span<const uint8_t> command, unsigned locality,
+                                        bool oracle) {
+  if (!running_) {
+    // libtpms crashes when it processes after a failed init; a TPM whose
+    // initialisation failed answers as one in failure mode.
+    return TpmFailureResponse(family());
+  }
   if (!oracle) {
     ApplyDeferredDeletions();
   }
-  std::vector<uint8_t> input(command.begin(), command.end());
-  unsigned char *buffer = nullptr;
-  uint32_t length = 0;
-  uint32_t capacity = 0;
   locality_ = locality;
   oracle_ = oracle;
-  const TPM_RESULT result = TPMLIB_Process(&buffer, &length, &capacity, input.data(),
-                                           static_cast<uint32_t>(input.size()));
-  oracle_ = false;
+  TPM_RESULT result = TPM_FAIL;
   std::vector<uint8_t> response;
-  if (result == TPM_SUCCESS && buffer && length > 0) {
-    response.assign(buffer, buffer + length);
-  }
-  std::free(buffer);
-  if (response.empty()) {
-    // libtpms gave no response at all; a TPM would still answer the command.
-    response = family_ == TpmFamily::kTpm20 ? TpmResponse(0x8001, 0x101)
-                                            : TpmResponse(0x00C4, 0x09);
-  }
-
-  if (TpmCode(response) == 0 && command.size() >= 12) {
-    const uint32_t code = TpmCode(command);
-    const unsigned type = command[10] << 8 | command[11];
-    if (family_ == TpmFamily::kTpm20 && code == 0x144) {
-      accepted_startup_ = type == 1 ? StartupForm::kState : StartupForm::kClear;
-    } else if (family_ == TpmFamily::kTpm12 && code == 0x99 && (type == 1 || type == 2)) {
-      accepted_startup_ = type == 2 ? StartupForm::kState : StartupForm::kClear;
+  if (copy_) {
+    std::optional<LibtpmsProcessed> processed =
+        copy_->Process(command, locality, [this](LibtpmsNvCall &call) { AnswerNv(call); });
+    if (processed) {
+      result = processed->result;
+      response = std::move(processed->response);
+    } else {
+      Log("LibtpmsEngine: the process of the TPM 1.2 copy has gone; it answers as failed\n");
+      oracle_ = false;
+      Terminate();
+      return TpmFailureResponse(family());
     }
+  } else {
+    std::vector<uint8_t> input(command.begin(), command.end());
+    unsigned char *buffer = nullptr;
+    uint32_t length = 0;
+    uint32_t capacity = 0;
+    result = TPMLIB_Process(&buffer, &length, &capacity, input.data(),
+                            static_cast<uint32_t>(input.size()));
+    if (buffer) {
+      response.assign(buffer, buffer + length);
+    }
+    std::free(buffer);
+  }
+  oracle_ = false;
+  if (result != TPM_SUCCESS || response.empty()) {
+    // libtpms gave no response at all; a TPM would still answer the command.
+    response = family() == TpmFamily::kTpm20 ? TpmResponse(0x8001, 0x101)
+                                             : TpmResponse(0x00C4, 0x09);
   }
   return response;
-}
-
-uint32_t LibtpmsEngine::ProcessCode(std::span<const uint8_t> command, unsigned locality) {
-  return TpmCode(Process(command, locality));
 }
 
 }  // namespace zulsim

@@ -5,96 +5,111 @@
 // (constructing a second throws std::logic_error). Its diagnostics go to a
 // log this engine keeps (log()), not to stderr.
 //
-// Virtual execution time per command: Startup and Shutdown/SaveState 5 ms,
-// PCR read 1 ms, PCR extend 2 ms, anything else 2 ms.
+// A TPM 1.2 reset runs libtpms's self-test (TPMLIB_MainInit, about 9 ms). By
+// default a TPM 1.2 engine therefore takes each reset from a snapshot
+// (sim/engines/LibtpmsSnapshot.h): a helper process that finished MainInit on
+// the same NV contents forks a copy of itself, and the copy executes this
+// engine's commands, its NV calls answered from this engine's NV (about 0.3 ms
+// a reset, less when the copy was forked while the last boot ran). Where no
+// helper can run, the engine initialises in this process.
+// For the same reason it keeps the NV an S3 set-up (Prepare of a resume with
+// or without a saved state) ends with, and prepares that state again with
+// one reset from it.
 #ifndef ZULSIM_LIBTPMSENGINE_H_
 #define ZULSIM_LIBTPMSENGINE_H_
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "sim/engines/TpmEngine.h"
+#include "sim/engines/TpmEmulatorEngine.h"
 
 namespace zulsim {
 
-class LibtpmsEngine : public TpmEngine {
- public:
-  // Where a scenario wants the TPM to be when the module starts talking to it.
-  enum class State {
-    kFresh,                    // after TPM_Init: Startup not yet sent
-    kStartedClear,             // Startup(CLEAR) done: commands are accepted
-    kResumeWithSavedState,     // Shutdown(STATE)/SaveState, then reset: Startup(STATE) works
-    kResumeWithoutSavedState,  // started, then reset without a save: Startup(STATE) fails
-    kFailureMode,              // TPM 2.0 TPM_RC_FAILURE / TPM 1.2 TPM_FAILEDSELFTEST to commands
-  };
-  enum class StartupForm { kNone, kClear, kState };
+class LibtpmsCopy;
+struct LibtpmsNvCall;
 
-  explicit LibtpmsEngine(TpmFamily family, State state = State::kFresh);
+class LibtpmsEngine : public TpmEmulatorEngine {
+ public:
+  // How a TPM 1.2 reset (TPM_Init) is carried out. TPM 2.0 always initialises
+  // in this process (about 8 us).
+  enum class Tpm12Reset {
+    kFromSnapshot,  // a copy of a snapshot that ran MainInit on the same NV
+    kMainInit,      // TPMLIB_Terminate and TPMLIB_MainInit in this process
+  };
+
+  explicit LibtpmsEngine(TpmFamily family, State state = State::kFresh,
+                         Tpm12Reset tpm12_reset = Tpm12Reset::kFromSnapshot);
   ~LibtpmsEngine() override;
   LibtpmsEngine(const LibtpmsEngine &) = delete;
   LibtpmsEngine &operator=(const LibtpmsEngine &) = delete;
 
-  TpmFamily family() const override { return family_; }
-  // TPM_Init: the volatile state is dropped; a saved state stays for Startup(STATE).
-  void Reset() override;
-  // TPM2_Shutdown(SU_STATE) / TPM_SaveState at locality 0, kept out of the history.
-  bool SaveState() override;
-
-  // Resets the TPM and brings it into a state for the next scenario: the history
-  // starts empty, and nothing of the preparation enters it.
-  void Prepare(State state);
-
-  // Oracles for tests: none of them enters the history or changes the TPM.
-  // Does a PCR 0 read at locality 0 succeed now?
-  bool AcceptsCommands() override;
-  // The Startup form the TPM accepted since the last reset.
-  StartupForm accepted_startup() const { return accepted_startup_; }
-  // PCR `index` of the SHA-1 bank; nullopt when the TPM refuses the read.
-  std::optional<std::array<uint8_t, 20>> ReadPcr(unsigned index);
-
-  // Scenario set-up, kept out of the history: extends PCR `index` (SHA-1 bank) at
-  // locality 0, as earlier firmware would. True if the TPM accepted it.
-  bool ExtendPcr(unsigned index, const std::array<uint8_t, 20> &digest);
-
   // Fault knob: NV writes fail from now on, as a worn or broken NV store would.
   void set_nv_write_failure(bool fail) { nv_write_failure_ = fail; }
 
-  // What libtpms reported (failure mode entries and the like) since this engine began.
-  std::string log() const;
+  std::string log() const override;
 
-  // How many TPM 1.2 self-test key generations reused the fixed key (tests: the
-  // interposer that keeps a TPM 1.2 reset at milliseconds is in place).
+  // How many times libtpms's MainInit ran for this engine (here or in a new
+  // snapshot), and how many resets a copy of a snapshot served instead.
+  uint64_t main_inits() const { return main_inits_; }
+  uint64_t snapshot_copies() const { return snapshot_copies_; }
+  // The process the TPM runs in when it came from a snapshot; -1 when it runs here.
+  pid_t copy_pid() const;
+
+  // How many TPM 1.2 self-test key generations in this process reused the
+  // fixed key (tests: the interposer that keeps a TPM 1.2 MainInit at
+  // milliseconds is in place).
   static uint64_t reused_rsa_keys();
 
  protected:
-  TpmExecution Execute(std::span<const uint8_t> command, unsigned locality) override;
+  std::vector<uint8_t> Run(std::span<const uint8_t> command, unsigned locality,
+                           bool oracle) override;
+  void PowerCycle() override;
+  void RestoreInitialNv() override;
+  void EnterTpm20FailureMode() override;
+  bool RecallPrepared(State state) override;
+  void KeepPrepared(State state) override;
 
  private:
   friend struct LibtpmsCallbacks;
 
   void Init();
-  // Brings a TPM fresh from TPM_Init into `state`.
-  void EnterState(State state);
-  // One command through libtpms; `oracle` keeps its NV deletions from taking effect.
-  std::vector<uint8_t> Process(std::span<const uint8_t> command, unsigned locality,
-                               bool oracle = false);
-  uint32_t ProcessCode(std::span<const uint8_t> command, unsigned locality = 0);
+  // Init from a snapshot; false when no copy could be had (Init then runs MainInit here).
+  bool InitFromSnapshot();
+  void Terminate();
+  // Answers one of libtpms's NV calls from nv_ (applying its effect).
+  void AnswerNv(LibtpmsNvCall &call);
+  // Applies a snapshot's MainInit transcript to nv_ if every call would get
+  // the same answer now; leaves nv_ untouched otherwise.
+  bool ReplayInitialisation(const std::vector<LibtpmsNvCall> &transcript);
   void ApplyDeferredDeletions();
+  void Log(const std::string &line);
+  // The states whose set-up ends in a reset, so that the TPM is then its NV
+  // alone: kept for TPM 1.2 from snapshots, where each reset of a set-up
+  // costs a copy.
+  bool KeepsPrepared(State state) const;
 
-  TpmFamily family_;
-  bool running_ = false;  // libtpms initialised; never process otherwise (it crashes)
+  Tpm12Reset tpm12_reset_;
+  // A TPM is up (libtpms here, or a copy); never process otherwise (libtpms crashes).
+  bool running_ = false;
+  std::unique_ptr<LibtpmsCopy> copy_;  // where the TPM runs when it came from a snapshot
   unsigned locality_ = 0;
-  StartupForm accepted_startup_ = StartupForm::kNone;
   bool nv_write_failure_ = false;
   bool oracle_ = false;
   std::map<std::string, std::vector<uint8_t>> nv_;
+  std::map<std::string, std::vector<uint8_t>> initial_nv_;  // after the first MainInit
+  std::map<State, std::map<std::string, std::vector<uint8_t>>> prepared_nv_;
   std::vector<std::string> deferred_deletions_;
   int log_fd_ = -1;
+  uint64_t main_inits_ = 0;
+  uint64_t snapshot_copies_ = 0;
 };
 
 }  // namespace zulsim

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "sim/FixedTpmWindow.h"
 #include "sim/Platform.h"
 
@@ -121,6 +122,109 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const ::testing::TestParamInfo<GateCase> &param) { return std::string(param.param.name); });
 
+// The rest of the caller's buffer filled with a non-zero pattern by the
+// variable service: a variable too short for the byte tested must still
+// decide nothing from it.
+void FillVariableBuffers(Platform &platform) {
+  PeiFoundationFillVariableBuffers(platform.foundation(), TRUE, 0x5A);
+}
+
+TEST(EntryGateShortVariables, TheFillPatternReachesTheBytePastTheVariable) {
+  Platform platform;
+  platform.SetCpuSetupVariable(0, 151);
+  FillVariableBuffers(platform);
+  UINT8 buffer[CPU_SETUP_VARIABLE_SIZE] = {};
+  UINTN size = sizeof(buffer);
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI *ppi = &platform.foundation()->VariablePpi;
+  ASSERT_EQ(ppi->GetVariable(ppi, u"CpuSetup", &zulsim::kCpuSetupGuid, nullptr, &size, buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(size, 151u);
+  EXPECT_EQ(buffer[150], 0);
+  EXPECT_EQ(buffer[151], 0x5A);  // the wait-bypass byte, which the variable does not hold
+}
+
+TEST(EntryGateShortVariables, SetupTooShortStaysInactiveWhateverTheBufferHolds) {
+  Outcome outcome = Boot({.setup_size = 8}, FillVariableBuffers);
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_FALSE(outcome.registered);
+  EXPECT_EQ(outcome.access_reads, 0u);
+}
+
+TEST(EntryGateShortVariables, CpuSetupTooShortKeepsTheWaitWhateverTheBufferHolds) {
+  // Valid with tpmEstablishment set: the wait ends FALSE, nothing registered.
+  // Had the bypass byte been taken from the pattern, the gate would register.
+  Outcome outcome = Boot({.cpu_setup_size = 151, .access = {0x01, 0x81}}, FillVariableBuffers);
+  EXPECT_EQ(outcome.status, EFI_SUCCESS);
+  EXPECT_FALSE(outcome.registered);
+  EXPECT_EQ(outcome.access_reads, 2u);
+}
+
+// Both variables, the activation byte as given, and a TPM whose access
+// register is valid at once.
+struct GateRig {
+  explicit GateRig(uint8_t activation) {
+    platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+    platform.SetSetupVariable(activation);
+    platform.SetCpuSetupVariable(0);
+  }
+  Platform platform;
+  FixedTpmWindow window{{0x80}};
+};
+
+// What the gate asked the variable service, in order.
+struct VariableRead {
+  std::u16string name;
+  UINTN size_passed;
+  EFI_STATUS status;
+  bool operator==(const VariableRead &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const VariableRead &read) {
+  return os << read.name.size() << "-character name, " << read.size_passed << " bytes, status "
+            << std::hex << read.status;
+}
+
+struct GateTrace {
+  std::vector<VariableRead> reads;
+  size_t locates = 0;
+};
+
+void RecordVariableReads(VOID *context, const PEI_FOUNDATION_EVENT *event) {
+  GateTrace *trace = static_cast<GateTrace *>(context);
+  if (event->Kind == PeiEventGetVariable) {
+    trace->reads.push_back({std::u16string(event->Name), event->Size, event->Status});
+  } else if (event->Kind == PeiEventLocatePpi) {
+    trace->locates++;
+  }
+}
+
+TEST(EntryGateOrder, BothVariablesAreReadBeforeTheActivationByteIsTested) {
+  GateRig rig(0);  // activation byte zero: the module stays inactive
+  GateTrace trace;
+  PeiFoundationSetObserver(rig.platform.foundation(), RecordVariableReads, &trace);
+  EXPECT_EQ(rig.platform.DispatchModule(), EFI_SUCCESS);
+  const std::vector<VariableRead> expected = {{u"Setup", 1949, EFI_SUCCESS},
+                                              {u"CpuSetup", 622, EFI_SUCCESS}};
+  EXPECT_EQ(trace.reads, expected);
+  EXPECT_EQ(rig.window.access_reads(), 0u);
+  EXPECT_FALSE(rig.platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
+}
+
+// LocatePpi reports success but hands back no interface: the module stays
+// inactive and calls nothing through it.
+TEST(EntryGateServices, LocatedVariablePpiThatIsNullEndsSilently) {
+  GateRig rig(1);
+  rig.platform.foundation()->VariablePpiDescriptor.Ppi = nullptr;
+  GateTrace trace;
+  PeiFoundationSetObserver(rig.platform.foundation(), RecordVariableReads, &trace);
+  EXPECT_EQ(rig.platform.DispatchModule(), EFI_SUCCESS);
+  EXPECT_EQ(trace.locates, 1u);
+  EXPECT_TRUE(trace.reads.empty());
+  EXPECT_EQ(rig.window.access_reads(), 0u);
+  EXPECT_FALSE(rig.platform.NotifyRegistered(zulsim::kMasterBootModeGuid));
+  EXPECT_TRUE(rig.platform.messages().empty());
+}
+
 TEST(EntryGateWait, NeverValidTakes750MillisecondsOfVirtualTime) {
   Outcome outcome = Boot({.access = {0x01}});
   EXPECT_GE(outcome.virtual_us, 750'000u);
@@ -163,13 +267,9 @@ TEST(EntryGateServices, NotifyPpiStatusIsTheResult) {
 }
 
 TEST(EntryGateServices, RegistersTheMasterBootModeDescriptorAsGiven) {
-  Platform platform;
-  FixedTpmWindow window({0x80});
-  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
-  platform.SetSetupVariable(1);
-  platform.SetCpuSetupVariable(0);
-  ASSERT_EQ(platform.DispatchModule(), EFI_SUCCESS);
-  PEI_FOUNDATION *foundation = platform.foundation();
+  GateRig rig(1);
+  ASSERT_EQ(rig.platform.DispatchModule(), EFI_SUCCESS);
+  PEI_FOUNDATION *foundation = rig.platform.foundation();
   ASSERT_EQ(foundation->NotifyCount, 1u);
   const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor = foundation->Notifies[0].Descriptor;
   EXPECT_EQ(descriptor->Flags, 0x80000020u);

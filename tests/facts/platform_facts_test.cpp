@@ -7,14 +7,14 @@
 #include <string>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
+#include "ZulTxtTcgPeim/Diagnostics/EntryRecorderInternal.h"
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
-#include "ZulTxtTcgPeim/Tpm/Crb.h"
-#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
-#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/PlatformFacts.h"
 
 namespace {

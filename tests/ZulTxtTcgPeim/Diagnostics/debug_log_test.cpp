@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 #include "sim/CmosRtcModel.h"
 #include "sim/Platform.h"
 
@@ -230,6 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"PeiCoreMixedCase", "PeiCore.Entry([x])", true, true},
         MarkerCase{"PeiCoreWithBlank", "PEICORE .ENTRY(", true, false},
         MarkerCase{"PeiCoreUnderscore", "PEI_CORE.ENTRY(", true, false},
+        // Only letters match in either case: the point and the parenthesis
+        // match only themselves, not the characters 0x20 above them.
+        MarkerCase{"NInPlaceOfThePoint", "PeimNENTRY(", false, false},
+        MarkerCase{"HInPlaceOfTheParenthesis", "Peim.ENTRYH", false, false},
+        MarkerCase{"PeiCoreNInPlaceOfThePoint", "PEICORENENTRY(x.ENTRY(", true, false},
+        MarkerCase{"PeiCoreHInPlaceOfTheParenthesis", "PEICORE.ENTRYHx.ENTRY(", true, false},
         // Beyond the 254 characters the formatter keeps, a marker is not seen.
         MarkerCase{"BeyondTheCut", std::string(248, 'x') + ".ENTRY(", false, false},
         MarkerCase{"JustInside", std::string(247, 'x') + ".ENTRY(", true, false}),
@@ -365,6 +370,52 @@ TEST_F(Recorder, HyphenatedBracketAtTheEndReadsNothingPastTheText) {
   unsigned sum = 0x12 + 0x34 + 0x56 + 0x78 + 0x9A + 0xBC + 0xDE + 0xF0 + 0x12 + 0x34 + 0x56 + 0x78;
   sum += 4 * 0x77;  // the four pairs past the twelfth: the last digit 7, high and low
   EXPECT_EQ(Ops(), RowZeroWrites({0x12, 0x34, 0x56, 0x78, static_cast<uint8_t>(sum)}, kDecember23));
+}
+
+
+// The packed time, byte for byte: column 6 the month, column 7 day x 8 plus
+// hour bits 4-2, column 8 hour bits 1-0 in bits 7-6 and the minute.
+struct PackedTimeCase {
+  RtcTime time;
+  uint8_t month;
+  uint8_t day_hour;
+  uint8_t hour_minute;
+};
+
+void PrintTo(const PackedTimeCase &c, std::ostream *os) {
+  *os << c.time.day << "/" << c.time.month << " " << c.time.hour << ":" << c.time.minute;
+}
+
+class PackedTime : public Recorder, public ::testing::WithParamInterface<PackedTimeCase> {};
+
+TEST_P(PackedTime, WritesTheThreeBytes) {
+  const PackedTimeCase &c = GetParam();
+  cmos_.SetTime(c.time);
+  EXPECT_EQ(DebugLog(DBG_INFO, "x.ENTRY("), TRUE);
+  EXPECT_EQ(cmos_.byte(0xA5), c.month);
+  EXPECT_EQ(cmos_.byte(0xA6), c.day_hour);
+  EXPECT_EQ(cmos_.byte(0xA7), c.hour_minute);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hours, PackedTime,
+    ::testing::Values(PackedTimeCase{{.month = 12, .day = 23, .hour = 14, .minute = 5}, 0x0C, 0xBB, 0x85},
+                      PackedTimeCase{{.month = 1, .day = 1, .hour = 16, .minute = 0}, 0x01, 0x0C, 0x00},
+                      PackedTimeCase{{.month = 12, .day = 31, .hour = 19, .minute = 45}, 0x0C, 0xFC, 0xED},
+                      PackedTimeCase{{.month = 6, .day = 15, .hour = 20, .minute = 7}, 0x06, 0x7D, 0x07},
+                      PackedTimeCase{{.month = 12, .day = 23, .hour = 23, .minute = 59}, 0x0C, 0xBD, 0xFB},
+                      PackedTimeCase{{.month = 2, .day = 28, .hour = 0, .minute = 0}, 0x02, 0xE0, 0x00},
+                      PackedTimeCase{{.month = 7, .day = 4, .hour = 3, .minute = 30}, 0x07, 0x20, 0xDE}));
+
+// A message that begins with the bracket: the search for it starts at the
+// message's first character.
+TEST_F(Recorder, GuidBracketAtTheVeryStartCounts) {
+  EXPECT_EQ(DebugLog(DBG_INFO, "[%a].ENTRY(", kGuidText), TRUE);
+  EXPECT_EQ(cmos_.byte(0xA0), 0x6E);
+  EXPECT_EQ(cmos_.byte(0xA1), 0xE1);
+  EXPECT_EQ(cmos_.byte(0xA2), 0xB4);
+  EXPECT_EQ(cmos_.byte(0xA3), 0x83);
+  EXPECT_EQ(cmos_.byte(0xA4), 0xB4);
 }
 
 }  // namespace

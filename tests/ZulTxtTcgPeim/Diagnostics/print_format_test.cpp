@@ -2,12 +2,14 @@
 // text, each case run in a buffer with guard bytes behind the capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
+#include "ZulTxtTcgPeim/Diagnostics/PrintFormatInternal.h"
 
 namespace {
 
@@ -19,6 +21,8 @@ constexpr char kGuard = static_cast<char>(0xA5);
 
 const char kSuccess[] = "Success";
 const char16_t kWide[] = u"Hi\u0141";  // the last character's low byte is 'A'
+const char16_t kWideLowZero[] = u"\u0100A";  // a character whose low byte is 0
+const char kEmpty[] = "";
 // Stored one byte in so that the engine's reads are unaligned.
 const uint8_t kGuardedGuid[17] = {0x00, 0xF5, 0x6E, 0xB8, 0x2A, 0xB5, 0xEC, 0x34, 0x41,
                                   0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4};
@@ -41,10 +45,15 @@ struct Result {
   std::vector<char> buffer;  // capacity bytes, then guard bytes
 };
 
+// The slots live in an array exactly as long as the arguments given, so that
+// ASan reports any read of a slot that was not passed.
 Result Format(const std::string &format, const std::vector<UINT64> &args, uint64_t capacity) {
   Result result{0, std::vector<char>(capacity + 16, kGuard)};
-  FORMAT_ARGUMENTS list = {args.data(), args.size(), 0};
+  std::unique_ptr<UINT64[]> slots(new UINT64[args.size()]);
+  std::copy(args.begin(), args.end(), slots.get());
+  FORMAT_ARGUMENTS list = {slots.get(), args.size(), 0};
   result.count = FormatToBuffer(result.buffer.data(), capacity, format.c_str(), &list);
+  EXPECT_LE(list.Next, list.Count);
   return result;
 }
 
@@ -205,6 +214,83 @@ INSTANTIATE_TEST_SUITE_P(
                    {5}, "\xA5\x8A\x8D\xC3\xA9\xFF\x80\x01\xA5\x8A" "5"},
         FormatCase{"RunCutAfterAWord", std::string(20, 'a'), {}, std::string(11, 'a'), 12},
         FormatCase{"RunCutAtAWord", std::string(20, 'a'), {}, std::string(8, 'a'), 9},
+        // Thousands grouping when the digit count is a multiple of three.
+        FormatCase{"GroupSixDigits", "%,d", {999999}, "999,999"},
+        FormatCase{"GroupNineDigits", "%,d", {123456789}, "123,456,789"},
+        FormatCase{"GroupSixDigitsNegative", "%,d", {FormatSlot(-999999)}, "-999,999"},
+        FormatCase{"GroupTwelveDigits", "%,ld", {100000000000ULL}, "100,000,000,000"},
+        FormatCase{"GroupFourDigitsRound", "%,d", {1000}, "1,000"},
+        FormatCase{"GroupUnsigned32", "%,u", {0xFFFFFFFF}, "4,294,967,295"},
+        FormatCase{"GroupWidthLeft", "%-,12d", {123456}, "123,456     "},
+        FormatCase{"GroupWidthNegative", "%,12d", {FormatSlot(-123456)}, "    -123,456"},
+        // 32 and 64 bits.
+        FormatCase{"Decimal32MostNegative", "%d", {0x80000000}, "-2147483648"},
+        FormatCase{"Unsigned32HighBit", "%u", {0x80000000}, "2147483648"},
+        FormatCase{"Hex32HighBit", "%x", {0x80000000}, "80000000"},
+        FormatCase{"Decimal64OfA32BitValue", "%ld", {0xFFFFFFFF}, "4294967295"},
+        FormatCase{"Hex32IgnoresTheUpperHalf", "%x", {0xFFFFFFFF00000001ULL}, "1"},
+        FormatCase{"Hex64UpperHalf", "%lX", {0xFFFFFFFF00000000ULL}, "FFFFFFFF00000000"},
+        FormatCase{"ZeroFill64Negative", "%010ld", {FormatSlot(INT64{-5})}, "-000000005"},
+        FormatCase{"HexZero", "%x", {0}, "0"},
+        FormatCase{"HexPrecisionZeroOfZero", "[%.0x]", {0}, "[]"},
+        // Prefixes.
+        FormatCase{"SpaceLosesToMinus", "% d", {FormatSlot(-5)}, "-5"},
+        FormatCase{"SpaceWidth", "% 5d", {42}, "   42"},
+        FormatCase{"HexSpace", "% x", {255}, " FF"},
+        FormatCase{"HexPlusZeroFill", "%+05x", {255}, "+00FF"},
+        FormatCase{"PointerDropsSpace", "% p", {5}, "5"},
+        FormatCase{"PointerDropsSpaceAndPlus", "% +p", {5}, "5"},
+        FormatCase{"PointerLeft", "%-6p", {31}, "1F    "},
+        FormatCase{"UnsignedKeepsSpace", "% u", {5}, " 5"},
+        FormatCase{"ZeroThenStarWidth", "%0*d", {5, 42}, "00042"},
+        // A prefix raises the precision by one in unsigned 64-bit arithmetic:
+        // 2^64 - 1 wraps to 0, 2^64 - 2 becomes 2^64 - 1 and fills to the end.
+        FormatCase{"PlusPrecisionWrapsToZero", "%+.*d", {kAllOnes, 42}, "+42"},
+        FormatCase{"SpacePrecisionWrapsToZero", "% .*d", {kAllOnes, 42}, " 42"},
+        FormatCase{"PlusPrecisionJustBelowWrapFills", "%+.*d", {kAllOnes - 1, 42}, "+000000", 8},
+        FormatCase{"HugeWidthLeftFillsToTheEnd", "%-*d", {kAllOnes, 7}, "7      ", 8},
+        FormatCase{"HugeWidthString", "%*a", {kAllOnes, Addr(kSuccess)}, Spaces(7), 8},
+        FormatCase{"HugePrecisionString", "%.*a", {kAllOnes, Addr(kSuccess)}, Spaces(7), 8},
+        FormatCase{"HugeWidthUnsignedStar", "%*u", {uint64_t{1} << 63, 7}, Spaces(7), 8},
+        // Characters: the argument's low 16 bits are the character.
+        FormatCase{"CharacterHighByteOnly", "%c", {0x4100}, std::string(1, '\0')},
+        FormatCase{"CharacterAbove16BitsIgnored", "%c", {0x10041}, "A"},
+        FormatCase{"CharacterZeroLow16Bits", "%c", {0x10000}, " "},
+        FormatCase{"CharacterPrecision", "%.3c", {65}, "  A"},
+        FormatCase{"CharacterLeft", "%-3c", {65}, "A  "},
+        // Texts.
+        FormatCase{"WideStringLowByteZero", "%s", {Addr(kWideLowZero)}, std::string("\0A", 2)},
+        FormatCase{"WideStringWidthPrecision", "%5.3s", {Addr(kWide)}, "  HiA"},
+        FormatCase{"NullStringWidth", "%15s", {0}, "  <null string>"},
+        FormatCase{"NullStringPrecisionZero", "[%.0a]", {0}, "[]"},
+        FormatCase{"EmptyString", "[%a]", {Addr(kEmpty)}, "[]"},
+        FormatCase{"EmptyStringWidth", "%5a", {Addr(kEmpty)}, Spaces(5)},
+        FormatCase{"PercentPrecision", "%.5%", {}, "    %"},
+        FormatCase{"PercentZeroFlag", "%05%", {}, "    %"},
+        FormatCase{"UnknownLeft", "%-3i", {}, "i  "},
+        FormatCase{"HashIsNoFlag", "%#x", {}, "#x"},
+        FormatCase{"LengthModifierTwice", "%lld", {kAllOnes}, "-1"},
+        FormatCase{"TimeLeft", "%-20t", {Addr(&kTime)}, "07/04/1949  13:05   "},
+        FormatCase{"GuidNarrowWidth", "%08g", {Addr(kGuid)}, kGuidText},
+        FormatCase{"GuidNullPrecision", "%.5g", {0}, "<null"},
+        // Line ends at the end of the format and as items with flags.
+        FormatCase{"CarriageReturnLast", "a\r", {}, "a\r"},
+        FormatCase{"CarriageReturnItemLast", "%\r", {}, "\r"},
+        FormatCase{"LineFeedLast", "a\n", {}, "a\r\n"},
+        FormatCase{"LineEndItemLeft", "%-3\nx", {}, "\r\n x"},
+        FormatCase{"LineEndItemPrecisionZero", "[%.0\n]", {}, "[]"},
+        // Status codes: only the low 32 bits are printed, only a low 63-bit
+        // value of 1 to 35 (bit 63 set) or 0 to 7 (bit 63 clear) is named.
+        FormatCase{"StatusErrorAbove32Bits", "%r", {0x8000000100000024ULL}, "00000024"},
+        FormatCase{"StatusErrorAbove32BitsNotNamed", "%r", {0x8000000100000007ULL}, "00000007"},
+        FormatCase{"StatusWarningAbove32BitsNotNamed", "%r", {0x0000000100000004ULL}, "00000004"},
+        FormatCase{"StatusAllOnes", "%r", {kAllOnes}, "FFFFFFFF"},
+        // Arguments: exactly as many slots as given; the ones missing read 0.
+        FormatCase{"OneArgumentForTwo", "%d|%d", {7}, "7|0"},
+        FormatCase{"OneArgumentForAString", "%d|%a", {7}, "7|<null string>"},
+        // Capacity cuts inside a prefix and a line end.
+        FormatCase{"CapacityCutsAfterThePrefix", "%+05d", {1}, "+0", 3},
+        FormatCase{"CapacityCutsTheLineEnd", "\n", {}, "\r", 2},
         // The module's own messages.
         FormatCase{"ModuleNoTpm", "[%d] No TPM Device Detected\n ", {346},
                    "[346] No TPM Device Detected\r\n "},
@@ -289,15 +375,40 @@ TEST(ValueToReversedDigits, LeastSignificantFirstAfterAZeroByte) {
   EXPECT_EQ(last - buffer, 20);
 }
 
-TEST(BoundedAsciiLength, ReadsNoMoreThanOneMillionAndOneCharacters) {
-  EXPECT_EQ(BoundedAsciiLength(nullptr), 0u);
-  EXPECT_EQ(BoundedAsciiLength("abc"), 3u);
-  std::vector<char> exact(1'000'001, 'a');
-  exact.back() = '\0';
-  EXPECT_EQ(BoundedAsciiLength(exact.data()), 1'000'000u);
-  // No terminator anywhere: the sanitizer would report a read past the vector.
-  std::vector<char> unterminated(1'000'001, 'a');
-  EXPECT_EQ(BoundedAsciiLength(unterminated.data()), 1'000'001u);
+// Each string lives in an allocation exactly as long as it (terminator
+// included, when it has one): ASan reports any read past it.
+struct LengthCase {
+  size_t characters;  // before the terminator
+  bool terminated;
+  UINTN length;
+};
+
+class BoundedLength : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(BoundedLength, CountsUpToTheTerminatorOrOneMillionAndOne) {
+  const LengthCase &c = GetParam();
+  const size_t size = c.characters + (c.terminated ? 1 : 0);
+  std::unique_ptr<char[]> text(new char[size]);
+  std::memset(text.get(), 'a', size);
+  if (c.terminated) {
+    text[c.characters] = '\0';
+  }
+  EXPECT_EQ(BoundedAsciiLength(text.get()), c.length);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheLimit, BoundedLength,
+    ::testing::Values(LengthCase{0, true, 0}, LengthCase{3, true, 3},
+                      LengthCase{999'991, true, 999'991}, LengthCase{999'992, true, 999'992},
+                      LengthCase{999'993, true, 999'993}, LengthCase{999'999, true, 999'999},
+                      LengthCase{1'000'000, true, 1'000'000},
+                      LengthCase{1'000'001, true, 1'000'001},
+                      LengthCase{1'000'001, false, 1'000'001}),
+    [](const ::testing::TestParamInfo<LengthCase> &info) {
+      return std::to_string(info.param.characters) +
+             (info.param.terminated ? "Terminated" : "Unterminated");
+    });
+
+TEST(BoundedAsciiLength, NullIsZero) { EXPECT_EQ(BoundedAsciiLength(nullptr), 0u); }
 
 }  // namespace

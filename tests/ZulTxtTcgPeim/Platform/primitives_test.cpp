@@ -60,12 +60,20 @@ TEST_P(StallTicks, WaitsExactlyTheComputedTicks) {
   EXPECT_EQ(platform.cpu().pause_count(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stall, StallTicks,
-                         ::testing::Values(StallCase{{2, 176, 0}, 1000, 2'112'000},
-                                           StallCase{{2, 176, 0}, 50, 105'600},
-                                           StallCase{{2, 176, 0}, 0, 0},
-                                           StallCase{{0, 176, 0}, 1000, 0},
-                                           StallCase{{2, 0, 0}, 30, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Stall, StallTicks,
+    ::testing::Values(StallCase{{2, 176, 0}, 1000, 2'112'000},
+                      StallCase{{2, 176, 0}, 50, 105'600},
+                      StallCase{{2, 176, 0}, 0, 0},
+                      StallCase{{0, 176, 0}, 1000, 0},
+                      StallCase{{2, 0, 0}, 30, 0},
+                      // 10,666,667 Hz: 1000 us x 10,666,667 / 1,000,000 = 10,666.667,
+                      // truncated; dividing first would give 0 or 10,000.
+                      StallCase{{9, 4, 0}, 1000, 10'666},
+                      StallCase{{9, 4, 0}, 30, 320},
+                      // 5 GHz and 6 GHz, above what 32 bits hold.
+                      StallCase{{1, 200, 25'000'000}, 1000, 5'000'000},
+                      StallCase{{1, 250, 24'000'000}, 50, 300'000}));
 
 TEST(WaitTscTicks, EndsOnlyOnAReadingStrictlyAboveTheEnd) {
   Platform platform;
@@ -128,6 +136,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"DisjointWordsAndTail", 30, 19},
                       CopyCase{"Empty", 5, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every length from 0 to 40 bytes, with the destination disjoint from the
+// source or overlapping it from either side, inside an arena whose other
+// bytes are guards: the destination gets the source as it stood before the
+// call, and not a byte around it changes.
+TEST(CopyBytes, EveryLengthAndOverlapLeavesTheGuardsAlone) {
+  for (size_t length = 0; length <= 40; ++length) {
+    for (ptrdiff_t offset : {-64, -9, -8, -7, -3, -1, 1, 3, 7, 8, 9, 64}) {
+      std::array<uint8_t, 256> arena;
+      for (size_t i = 0; i < arena.size(); ++i) arena[i] = static_cast<uint8_t>(0xC0 ^ i);
+      uint8_t *source = arena.data() + 96;
+      uint8_t *destination = source + offset;
+      std::array<uint8_t, 256> expected = arena;
+      std::memmove(expected.data() + 96 + offset, arena.data() + 96, length);
+      EXPECT_EQ(CopyBytes(destination, source, length), destination);
+      ASSERT_EQ(arena, expected) << "length " << length << ", destination " << offset
+                                 << " from the source";
+    }
+  }
+}
 
 TEST(ReverseBytes, SwapsByteOrder) {
   EXPECT_EQ(ReverseBytes16(0x1234), 0x3412);

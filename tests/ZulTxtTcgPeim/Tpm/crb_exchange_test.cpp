@@ -2,6 +2,7 @@
 // device model: the register traffic of a good exchange and its variations.
 #include <gtest/gtest.h>
 
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "tests/support/CrbRig.h"
 
 namespace {

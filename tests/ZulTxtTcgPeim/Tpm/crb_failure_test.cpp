@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "tests/support/CrbRig.h"
 
 namespace {
@@ -260,5 +261,58 @@ TEST(CrbTimeoutStart, GivesUpAfterSixtySeconds) {
   EXPECT_EQ(start_reads, 1'200'001u);  // the first look, then one per counted step
   EXPECT_GE(rig.platform.clock().now_ps() - before_ps, 60'000'000'000'000ull);
 }
+
+
+// A CRB window that reads idle once goIdle has been written a given number of
+// times, ready before that; not a PTT (the chipset register reads 0).
+class IdleAfterGoIdleWrites : public zulsim::MmioDevice {
+ public:
+  explicit IdleAfterGoIdleWrites(uint64_t writes_needed) : writes_needed_(writes_needed) {}
+  uint32_t MmioRead(uint64_t offset, unsigned) override {
+    if (offset == 0x44) return go_idle_writes_ >= writes_needed_ ? 0x2 : 0x0;  // tpmIdle
+    return 0;
+  }
+  void MmioWrite(uint64_t offset, unsigned, uint32_t value) override {
+    if (offset == 0x40 && value == crbtest::kGoIdle) go_idle_writes_++;
+  }
+  uint64_t go_idle_writes() const { return go_idle_writes_; }
+
+ private:
+  uint64_t writes_needed_;
+  uint64_t go_idle_writes_ = 0;
+};
+
+struct GoIdleStepCase {
+  uint64_t writes_needed;
+  EFI_STATUS status;
+  uint64_t writes;  // goIdle writes, each followed by one 50 us stall
+};
+
+void PrintTo(const GoIdleStepCase &c, std::ostream *os) { *os << "idle after " << c.writes_needed; }
+
+class CrbGoIdleSteps : public ::testing::TestWithParam<GoIdleStepCase> {};
+
+// The count is tested before it is raised, and again after the loop: idle
+// first seen once the count has reached 15,000 is a failure.
+TEST_P(CrbGoIdleSteps, IdleOnTheLastCountedStepIsAFailure) {
+  const GoIdleStepCase &c = GetParam();
+  zulsim::Platform platform;
+  platform.cpu().set_costs(crbtest::FastStallCosts());
+  IdleAfterGoIdleWrites window(c.writes_needed);
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  const uint64_t start = platform.clock().now_ps();
+  EXPECT_EQ(CrbGoIdle(), c.status);
+  EXPECT_EQ(window.go_idle_writes(), c.writes);
+  EXPECT_EQ(platform.cpu().leaf15_count(), c.writes);
+  const uint64_t elapsed = platform.clock().now_ps() - start;
+  EXPECT_GE(elapsed, c.writes * 50'000'000);
+  EXPECT_LT(elapsed, c.writes * 110'000'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrbGoIdleSteps,
+                         ::testing::Values(GoIdleStepCase{1, EFI_SUCCESS, 1},
+                                           GoIdleStepCase{14999, EFI_SUCCESS, 14999},
+                                           GoIdleStepCase{15000, EFI_DEVICE_ERROR, 15000},
+                                           GoIdleStepCase{15001, EFI_DEVICE_ERROR, 15001}));
 
 }  // namespace

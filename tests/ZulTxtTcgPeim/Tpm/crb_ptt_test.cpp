@@ -1,6 +1,7 @@
 // Intel PTT over CRB, and the register predicates the transport decides on.
 #include <gtest/gtest.h>
 
+#include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "tests/support/CrbRig.h"
 
 namespace {

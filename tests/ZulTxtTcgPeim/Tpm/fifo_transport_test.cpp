@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 #include "tests/support/FifoFixture.h"
 
 namespace {
@@ -535,5 +536,201 @@ TEST_P(SlowCommand, FitsInsideTheResponseWaitOrTimesOut) {
 INSTANTIATE_TEST_SUITE_P(Bound, SlowCommand,
                          ::testing::Values(SlowCase{8 * kSecond, EFI_SUCCESS},
                                            SlowCase{12 * kSecond, EFI_TIMEOUT}));
+
+
+// ---------------------------------------------------------------------------
+// The length of the waits: poll delays counted in stalls (one CPUID leaf 0x15
+// each, five per poll delay) and in virtual time.
+
+constexpr uint64_t kStallsPerPollDelay = 5;
+
+// Relinquishing is never acknowledged: a test before the write, one after
+// it, 7,500 passes of a poll delay and a test, and a last test. Every test
+// of the valid-and-test wait takes one poll delay here (the register is valid
+// at once): 1 + 1 + 7,500 x 2 + 1 = 15,003 poll delays.
+TEST_F(FifoTransport, ReleaseNeverAcknowledgedWaits7500PassesOfTwoPollDelays) {
+  model.faults().relinquish_ignored = true;
+  GrantLocality();
+  const uint64_t stalls = platform.cpu().leaf15_count();
+  const uint64_t start = platform.clock().now_ps();
+  EXPECT_EQ(TisReleaseLocality(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(platform.cpu().leaf15_count() - stalls, 15003 * kStallsPerPollDelay);
+  EXPECT_EQ(CountReads(TPM_ACCESS_0), 2u * (1 + 1 + 7500 + 1));
+  EXPECT_EQ(ValuesWritten(TPM_ACCESS_0), std::vector<uint8_t>{0x20});
+  const uint64_t elapsed = platform.clock().now_ps() - start;
+  EXPECT_GE(elapsed, 15003 * kPollDelayPs);
+  EXPECT_LT(elapsed, 15003 * kPollDelayPs + 100 * kMs);
+}
+
+// A window whose TPM_ACCESS_0 shows locality 0 active and valid, and whose
+// TPM_STS_0 shows commandReady from its Nth read on.
+class CommandReadyOnRead : public zulsim::MmioDevice {
+ public:
+  explicit CommandReadyOnRead(uint64_t first_ready_read) : first_ready_read_(first_ready_read) {}
+  uint32_t MmioRead(uint64_t offset, unsigned) override {
+    if (offset == 0x00) return 0xA0;
+    if (offset == 0x18) return ++sts_reads_ >= first_ready_read_ ? 0xC0 : 0x80;
+    return 0xFF;
+  }
+  void MmioWrite(uint64_t offset, unsigned, uint32_t value) override {
+    if (offset == 0x18) sts_writes_.push_back(static_cast<uint8_t>(value));
+  }
+  uint64_t sts_reads() const { return sts_reads_; }
+  const std::vector<uint8_t> &sts_writes() const { return sts_writes_; }
+
+ private:
+  uint64_t first_ready_read_;
+  uint64_t sts_reads_ = 0;
+  std::vector<uint8_t> sts_writes_;
+};
+
+struct CommandReadyCase {
+  uint64_t first_ready_read;
+  bool succeeds;
+  size_t commandReady_writes;
+  uint64_t sts_reads;
+  uint64_t poll_delays;  // the locality test's one, then one per TPM_STS_0 read
+};
+
+void PrintTo(const CommandReadyCase &c, std::ostream *os) {
+  *os << "ready on read " << c.first_ready_read;
+}
+
+class CommandReadyAttempts : public ::testing::TestWithParam<CommandReadyCase> {};
+
+// Each attempt polls TPM_STS_0 30,000 times; commandReady first seen on the
+// 30,000th poll counts as not seen, and the second attempt writes it again.
+TEST_P(CommandReadyAttempts, SeenOnTheLastPollCountsAsNotSeen) {
+  const CommandReadyCase &c = GetParam();
+  zulsim::Platform platform;
+  CommandReadyOnRead window(c.first_ready_read);
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  const uint64_t start = platform.clock().now_ps();
+  EFI_STATUS status = TisMakeCommandReady();
+  EXPECT_EQ(EFI_ERROR(status), c.succeeds ? FALSE : TRUE);
+  EXPECT_EQ(window.sts_writes(), std::vector<uint8_t>(c.commandReady_writes, 0x40));
+  EXPECT_EQ(window.sts_reads(), c.sts_reads);
+  EXPECT_EQ(platform.cpu().leaf15_count(), c.poll_delays * kStallsPerPollDelay);
+  const uint64_t elapsed = platform.clock().now_ps() - start;
+  EXPECT_GE(elapsed, c.poll_delays * kPollDelayPs);
+  EXPECT_LT(elapsed, c.poll_delays * (kPollDelayPs + 20'000'000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, CommandReadyAttempts,
+    ::testing::Values(CommandReadyCase{1, true, 1, 1, 1 + 1},
+                      CommandReadyCase{29999, true, 1, 29999, 1 + 29999},
+                      CommandReadyCase{30000, true, 2, 30001, 1 + 30000 + 1},
+                      CommandReadyCase{59999, true, 2, 59999, 1 + 59999},
+                      CommandReadyCase{60000, false, 2, 60000, 1 + 60000}));
+
+// ---------------------------------------------------------------------------
+// The overall limit of the wait for dataAvail holds when CPUID leaf 0x15
+// reports no frequency: every stall is then zero-length, and 60,000 poll
+// delays pass in a fraction of a second.
+
+constexpr zulsim::CpuidLeaf15 kNoFrequency = {0, 0, 0};
+
+// TPM_STS_0 reads between tpmGo and the closing commandReady or the first
+// response byte.
+size_t StatusReadsAfterGo(const std::vector<BusAccess> &trace) {
+  auto go = std::find_if(trace.begin(), trace.end(), [](const BusAccess &a) {
+    return FifoFixture::IsWrite(a, TPM_STS_0) && a.value == TPM_STS_GO;
+  });
+  size_t reads = 0;
+  for (auto it = go; it != trace.end(); ++it) {
+    if (FifoFixture::IsRead(*it, TPM_DATA_FIFO_0) || FifoFixture::IsWrite(*it, TPM_STS_0)) {
+      if (it != go) break;
+    }
+    reads += FifoFixture::IsRead(*it, TPM_STS_0) ? 1 : 0;
+  }
+  return reads;
+}
+
+TEST_F(FifoTransport, NoTscFrequencyStillAllowsASlowCommand) {
+  platform.cpu().set_leaf15(kNoFrequency);
+  engine.Answer(kPcrReadCode, PcrReadResponse(), 300 * kMs);
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  const uint64_t start = platform.clock().now_ps();
+  EXPECT_EQ(SendReceive(kPcrRead, response), EFI_SUCCESS);
+  EXPECT_EQ(response.Received(), PcrReadResponse());
+  EXPECT_GE(platform.clock().now_ps() - start, 300 * kMs);
+  // Two reads per pass of the valid-and-test wait: far more than 60,000
+  // poll delays went by before dataAvail rose.
+  EXPECT_GT(StatusReadsAfterGo(trace()), 2u * 60000);
+}
+
+struct NeverAnswersCase {
+  const char *name;
+  zulsim::CpuidLeaf15 leaf;
+  uint64_t tsc_hz;      // 0: the simulated CPU's own rate
+  uint64_t minimum_ps;  // how long the wait must last at least
+  uint64_t maximum_ps;  // ... and at most
+};
+
+void PrintTo(const NeverAnswersCase &c, std::ostream *os) { *os << c.name; }
+
+class DataAvailLimit : public FifoFixture, public ::testing::WithParamInterface<NeverAnswersCase> {};
+
+// A TPM that never raises dataAvail: the wait still ends, with EFI_TIMEOUT,
+// no sooner than 9 s. Without a frequency the counter is taken to tick at
+// 6 GHz: 54,000,000,000 ticks, which a 6 GHz counter covers in 9 s and the
+// simulated 2.4 GHz one in 22.5 s. Register accesses of 20 us let the
+// zero-length poll delays pass in fewer host steps; 60,000 of them still take
+// far less than 9 s (about 2.4 s).
+TEST_P(DataAvailLimit, EndsNoSoonerThanNineSeconds) {
+  const NeverAnswersCase &c = GetParam();
+  platform.cpu().set_leaf15(c.leaf);
+  if (c.tsc_hz != 0) platform.cpu().set_tsc_hz(c.tsc_hz);
+  if (c.leaf.eax == 0) platform.bus().set_latency_ps(20'000'000);
+  model.faults().data_avail_never = true;
+  GrantLocality();
+  // Timed from the first poll of the wait: the last command byte's Expect
+  // test is the only wait before it.
+  uint64_t go_ps = 0;
+  platform.bus().set_observer([&](const BusAccess &access) {
+    if (FifoFixture::IsWrite(access, TPM_STS_0) && access.value == TPM_STS_GO) go_ps = access.time_ps;
+  });
+  platform.bus().set_tracing(false);
+  ResponseBuffer response(kCapacity);
+  EXPECT_EQ(SendReceive(kPcrRead, response), EFI_TIMEOUT);
+  const uint64_t waited = platform.clock().now_ps() - go_ps;
+  EXPECT_GE(waited, c.minimum_ps);
+  EXPECT_LT(waited, c.maximum_ps);
+  EXPECT_EQ(model.state(), TisState::kIdle);  // commandReady written after the time-out
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processors, DataAvailLimit,
+    ::testing::Values(
+        // 60,000 poll delays of at least 150 us each, and their register
+        // reads (2 us) and stall overshoots: 9 s to 9.6 s.
+        NeverAnswersCase{"Leaf15Reported", {2, 176, 0}, 0, 60000 * kPollDelayPs,
+                         60000 * 160'000'000ull},
+        // One pass of the wait (about 41 us) past the counter's limit at most.
+        NeverAnswersCase{"NoFrequencySixGigahertzCounter", kNoFrequency, 6'000'000'000, 9 * kSecond,
+                         9 * kSecond + kMs},
+        NeverAnswersCase{"NoFrequencySlowerCounter", kNoFrequency, 0, 22'500 * kMs,
+                         22'500 * kMs + kMs}),
+    [](const ::testing::TestParamInfo<NeverAnswersCase> &info) { return std::string(info.param.name); });
+
+// With a reported frequency the limit is the 60,000 poll delays, counted in
+// stalls: five per poll delay, and the one frequency reading of the counter
+// check once they are spent.
+TEST_F(FifoTransport, DataAvailLimitIsSixtyThousandPollDelays) {
+  model.faults().data_avail_never = true;
+  GrantLocality();
+  uint64_t stalls_at_go = 0;
+  platform.bus().set_observer([&](const BusAccess &access) {
+    if (FifoFixture::IsWrite(access, TPM_STS_0) && access.value == TPM_STS_GO) {
+      stalls_at_go = platform.cpu().leaf15_count();
+    }
+  });
+  platform.bus().set_tracing(false);
+  ResponseBuffer response(kCapacity);
+  EXPECT_EQ(SendReceive(kPcrRead, response), EFI_TIMEOUT);
+  EXPECT_EQ(platform.cpu().leaf15_count() - stalls_at_go, 60000 * kStallsPerPollDelay + 1);
+}
 
 }  // namespace

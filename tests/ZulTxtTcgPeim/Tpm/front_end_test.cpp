@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
+#include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "sim/CrbModel.h"
 #include "sim/FixedTpmWindow.h"
 #include "sim/Platform.h"
@@ -140,13 +140,49 @@ INSTANTIATE_TEST_SUITE_P(Table, ResponseCodes,
                                            CodeCase{7, EFI_DEVICE_ERROR},
                                            CodeCase{0xFFFFFFFF, 0x80000000FFFFFFFFULL}));
 
-TEST(NoTpm, WindowReadingAllOnesIsADeviceErrorWithoutAWord) {
+// The one no-TPM check, which the entry gate and every exchange ask: one
+// read of TPM_ACCESS_0, and only 0x00 and 0xFF mean that no TPM answers.
+struct PresenceCase {
+  uint8_t access;
+  EFI_STATUS status;
+};
+
+void PrintTo(const PresenceCase &c, std::ostream *os) { *os << std::hex << unsigned{c.access}; }
+
+class TpmPresence : public ::testing::TestWithParam<PresenceCase> {};
+
+TEST_P(TpmPresence, OnlyAllZerosOrAllOnesMeanNoTpm) {
   Platform platform;
+  zulsim::FixedTpmWindow window({GetParam().access});
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  EXPECT_EQ(DetectTpmPresence(), GetParam().status);
+  EXPECT_EQ(window.access_reads(), 1u);
+  EXPECT_EQ(window.writes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, TpmPresence,
+                         ::testing::Values(PresenceCase{0x00, EFI_DEVICE_ERROR},
+                                           PresenceCase{0xFF, EFI_DEVICE_ERROR},
+                                           PresenceCase{0x01, EFI_SUCCESS},
+                                           PresenceCase{0x80, EFI_SUCCESS},
+                                           PresenceCase{0x81, EFI_SUCCESS},
+                                           PresenceCase{0x7F, EFI_SUCCESS},
+                                           PresenceCase{0xFE, EFI_SUCCESS}));
+
+// An exchange asks the same question first: no TPM, no word and no transport.
+class NoTpm : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(NoTpm, IsADeviceErrorWithoutAWord) {
+  Platform platform;
+  zulsim::FixedTpmWindow window({GetParam()});
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
   platform.bus().set_tracing(true);
   EXPECT_EQ(TpmSubmitCommand(Tpm20PcrReadCommand), EFI_DEVICE_ERROR);
   EXPECT_TRUE(platform.messages().empty());
   EXPECT_EQ(platform.bus().trace().size(), 1u);  // TPM_ACCESS_0 and nothing else
 }
+
+INSTANTIATE_TEST_SUITE_P(Access, NoTpm, ::testing::Values(0x00, 0xFF));
 
 class FifoExchange : public ::testing::Test {
  protected:
@@ -252,11 +288,50 @@ INSTANTIATE_TEST_SUITE_P(
                       EFI_SUCCESS, 10}),
     [](const auto &param) { return std::string(param.param.name); });
 
-TEST_F(FifoExchange, ShortResponseIsReportedAsADeviceError) {
+// The FIFO transport delivered the response, but its header did not arrive
+// whole: EFI_DEVICE_ERROR, no transport failure message and no dump of bytes
+// that nothing wrote.
+TEST_F(FifoExchange, ShortResponseIsADeviceErrorWithoutATransportMessage) {
   engine_.Answer(0x144, kTwelveByteSuccess);
   model_.faults().short_response = 6;
   EXPECT_EQ(TpmSubmitCommand(Tpm20StartupClearCommand), EFI_DEVICE_ERROR);
-  EXPECT_EQ(LastMessage(), "TPM TIS communication Failed - Device Error\r\n");
+  for (const auto &message : platform_.messages()) {
+    EXPECT_EQ(message.text.find("communication Failed"), std::string::npos) << message.text;
+    EXPECT_EQ(message.text.find("TPM Response Buffer:"), std::string::npos) << message.text;
+  }
+  EXPECT_FALSE(model_.locality_active());  // the exchange itself went through
 }
+
+// A failed CRB exchange is reported with the whole message and the status's name.
+struct CrbFailureMessageCase {
+  const char *name;
+  zulsim::CrbFault fault;
+  EFI_STATUS status;
+  const char *message;
+};
+
+void PrintTo(const CrbFailureMessageCase &c, std::ostream *os) { *os << c.name; }
+
+class CrbFailureMessage : public FrontEndOverCrb,
+                          public ::testing::WithParamInterface<CrbFailureMessageCase> {};
+
+TEST_P(CrbFailureMessage, NamesTheStatus) {
+  model_.set_fault(GetParam().fault);
+  EXPECT_EQ(TpmSubmitCommand(Tpm20PcrReadCommand), GetParam().status);
+  ASSERT_FALSE(platform_.messages().empty());
+  EXPECT_EQ(platform_.messages().back().text, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CrbFailureMessage,
+    ::testing::Values(
+        CrbFailureMessageCase{"TagC4", zulsim::CrbFault::kResponseTagC4, EFI_DEVICE_ERROR,
+                              "TPM PTP(CRB) communication Failed - Device Error\r\n"},
+        CrbFailureMessageCase{"OverCapacity", zulsim::CrbFault::kResponseSizeOverCapacity,
+                              EFI_BUFFER_TOO_SMALL,
+                              "TPM PTP(CRB) communication Failed - Buffer Too Small\r\n"},
+        CrbFailureMessageCase{"CommandAddressZero", zulsim::CrbFault::kCmdAddressZero, EFI_ABORTED,
+                              "TPM PTP(CRB) communication Failed - Aborted\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "ZulTxtTcgPeim/Diagnostics/EntryRecorder.h"
+#include "ZulTxtTcgPeim/Diagnostics/EntryRecorderInternal.h"
+#include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
 #include "sim/devices/CmosRtcModel.h"
 #include "sim/Platform.h"

@@ -215,6 +215,25 @@ TEST_P(EngineFamily, ACommandAfterAnOracleStillSpoilsTheSave) {
   EXPECT_NE(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
 }
 
+// Each scenario starts from the NV the engine began with: a state saved for
+// an earlier scenario's resume is gone (TPM 2.0 keeps it in its permanent
+// NV, TPM 1.2 in a blob of its own), and so is a PCR value.
+TEST_P(EngineFamily, PrepareForgetsWhatAnEarlierScenarioSaved) {
+  LibtpmsEngine engine(family(), State::kResumeWithSavedState);
+  engine.Prepare(State::kFresh);
+  const uint32_t refused = family() == TpmFamily::kTpm20 ? 0x1C4u : 0x1Cu;
+  EXPECT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), refused);
+
+  engine.Prepare(State::kStartedClear);
+  ASSERT_TRUE(engine.ExtendPcr(0, kMeasurement));
+  ASSERT_TRUE(engine.SaveState());
+  engine.Prepare(State::kResumeWithoutSavedState);
+  EXPECT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), refused);
+  engine.Prepare(State::kResumeWithSavedState);
+  EXPECT_EQ(TpmCode(engine.Submit(StartupState(), 0).response), 0u);
+  EXPECT_EQ(engine.ReadPcr(0), kZeroPcr);
+}
+
 // NV lives in each engine: a new engine is a newly manufactured TPM, whatever
 // the one before it saved.
 TEST_P(EngineFamily, EachEngineStartsManufactured) {
@@ -277,9 +296,10 @@ TEST(LibtpmsEngineProcess, NvWriteFailureMakesATpm20Fail) {
   EXPECT_EQ(TpmCode(engine.Submit(kTpm20StartupState, 0).response), 0x1C4u);
 }
 
-// TPM 1.2 resets stay at milliseconds only while its self-test reuses the fixed key.
+// TPM 1.2 resets in this process stay at milliseconds only while its
+// self-test reuses the fixed key.
 TEST(LibtpmsEngineProcess, Tpm12ResetReusesTheSelfTestKey) {
-  LibtpmsEngine engine(TpmFamily::kTpm12);
+  LibtpmsEngine engine(TpmFamily::kTpm12, State::kFresh, LibtpmsEngine::Tpm12Reset::kMainInit);
   const uint64_t before = LibtpmsEngine::reused_rsa_keys();
   engine.Reset();
   EXPECT_EQ(LibtpmsEngine::reused_rsa_keys(), before + 1);
