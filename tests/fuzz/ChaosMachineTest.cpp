@@ -11,7 +11,7 @@
 
 #include "ZulTxtTcgPeim/Platform/Machine.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
-#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 #include "facts/PlatformFacts.h"
 #include "sim/check/TimeBound.h"
 
