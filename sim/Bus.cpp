@@ -51,6 +51,14 @@ void Bus::UnmapPorts(uint16_t first) {
                ports_.end());
 }
 
+void Bus::Begin() {
+  clock_.Advance(latency_ps_);
+  busy_ps_ += latency_ps_;
+  if (before_access_) {
+    before_access_();
+  }
+}
+
 void Bus::Record(BusAccess access) {
   ++access_count_;
   if (access.stray) {
@@ -65,8 +73,7 @@ void Bus::Record(BusAccess access) {
 }
 
 uint32_t Bus::ReadMmio(uint64_t address, unsigned width) {
-  clock_.Advance(latency_ps_);
-  busy_ps_ += latency_ps_;
+  Begin();
   BusAccess access{clock_.now_ps(), AccessKind::kMmioRead, width, address, AllOnes(width), true};
   for (const MmioRange &range : mmio_) {
     if (address >= range.base && address + width <= range.base + range.size) {
@@ -80,8 +87,7 @@ uint32_t Bus::ReadMmio(uint64_t address, unsigned width) {
 }
 
 void Bus::WriteMmio(uint64_t address, unsigned width, uint32_t value) {
-  clock_.Advance(latency_ps_);
-  busy_ps_ += latency_ps_;
+  Begin();
   BusAccess access{clock_.now_ps(), AccessKind::kMmioWrite, width, address,
                    value & AllOnes(width), true};
   for (const MmioRange &range : mmio_) {
@@ -95,8 +101,7 @@ void Bus::WriteMmio(uint64_t address, unsigned width, uint32_t value) {
 }
 
 uint8_t Bus::ReadPort(uint16_t port) {
-  clock_.Advance(latency_ps_);
-  busy_ps_ += latency_ps_;
+  Begin();
   BusAccess access{clock_.now_ps(), AccessKind::kPortRead, 1, port, 0xFF, true};
   for (const PortRange &range : ports_) {
     if (port >= range.first && port < range.first + range.count) {
@@ -110,8 +115,7 @@ uint8_t Bus::ReadPort(uint16_t port) {
 }
 
 void Bus::WritePort(uint16_t port, uint8_t value) {
-  clock_.Advance(latency_ps_);
-  busy_ps_ += latency_ps_;
+  Begin();
   BusAccess access{clock_.now_ps(), AccessKind::kPortWrite, 1, port, value, true};
   for (const PortRange &range : ports_) {
     if (port >= range.first && port < range.first + range.count) {

@@ -70,6 +70,8 @@ class Bus {
   uint64_t access_count() const { return access_count_; }
   uint64_t busy_ps() const { return busy_ps_; }
 
+  // Called at the start of every access, before it reaches a device.
+  void set_before_access(std::function<void()> hook) { before_access_ = std::move(hook); }
   // Called for every access after the device has answered.
   void set_observer(std::function<void(const BusAccess &)> observer) {
     observer_ = std::move(observer);
@@ -87,6 +89,7 @@ class Bus {
     PortDevice *device;
   };
 
+  void Begin();
   void Record(BusAccess access);
 
   VirtualClock &clock_;
@@ -99,6 +102,7 @@ class Bus {
   uint64_t access_count_ = 0;
   uint64_t busy_ps_ = 0;
   std::function<void(const BusAccess &)> observer_;
+  std::function<void()> before_access_;
 };
 
 }  // namespace zulsim

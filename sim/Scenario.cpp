@@ -1,6 +1,6 @@
 #include "sim/Scenario.h"
 
-#include "sim/faults/FaultRegistry.h"
+#include "sim/faults/FaultTrigger.h"
 #include "sim/scenario/BootRecorder.h"
 #include "sim/scenario/BootRig.h"
 
@@ -18,12 +18,21 @@ BootReport RunBoot(const ScenarioConfig &config) {
   report.config = config;
 
   BootRig rig(config);
-  FaultTargets targets = rig.targets();
-  FaultRegistry::Get().SwitchOn(config.faults, targets);
   report.tpm_present = rig.engine() != nullptr;
-
   Platform &platform = rig.platform();
-  BootRecorder recorder(rig, report);
+
+  std::vector<FaultSpec> specs;
+  for (const std::string &text : config.faults) {
+    std::string error;
+    if (std::optional<FaultSpec> spec = ParseFaultSpec(text, &error)) {
+      specs.push_back(std::move(*spec));
+    }
+  }
+  FaultSchedule faults(specs, rig.targets(), [&report, &platform](const std::string &name, bool on) {
+    report.events.push_back(
+        {platform.clock().now_ps(), "fault", std::string(on ? "fault on: " : "fault off: ") + name});
+  });
+  BootRecorder recorder(rig, report, &faults);
   const uint64_t start_ps = platform.clock().now_ps();
   report.ceiling_ps = BootBoundPs(rig.costs());
   platform.clock().set_deadline(start_ps + report.ceiling_ps, [] { throw CeilingReached{}; });

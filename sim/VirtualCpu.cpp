@@ -21,7 +21,6 @@ void VirtualCpu::ScriptTsc(std::vector<uint64_t> readings) {
 }
 
 void VirtualCpu::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
-  (void)subleaf;
   ++cpuid_count_;
   clock_.Advance(costs_.cpuid_ps);
   registers[0] = registers[1] = registers[2] = registers[3] = 0;
@@ -32,9 +31,11 @@ void VirtualCpu::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
     if (stall_observer_) {
       stall_observer_();
     }
-    registers[0] = leaf15_.eax;
-    registers[1] = leaf15_.ebx;
-    registers[2] = leaf15_.ecx;
+    if (subleaf == kLeaf15SubLeaf) {
+      registers[0] = leaf15_.eax;
+      registers[1] = leaf15_.ebx;
+      registers[2] = leaf15_.ecx;
+    }
   }
 }
 

@@ -44,6 +44,9 @@ class VirtualClock {
   std::function<void()> on_passed_;
 };
 
+// The one sub-leaf of leaf 0x15 this processor answers.
+inline constexpr uint32_t kLeaf15SubLeaf = 0x15;
+
 struct CpuidLeaf15 {
   uint32_t eax = 2;    // TSC / crystal ratio denominator
   uint32_t ebx = 176;  // numerator: 24 MHz x 88 = 2.112 GHz
@@ -84,6 +87,9 @@ class VirtualCpu {
   void ScriptTsc(std::vector<uint64_t> readings);
   bool scripted() const { return scripted_; }
 
+  // Leaf 0x15 answers as configured for the sub-leaf the module loads into
+  // ECX with it (0x15); any other sub-leaf of it reads zeros, as a sub-leaf
+  // a leaf does not have does. Leaf 0 gives the highest standard leaf.
   void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]);
   uint64_t Rdtsc();
   void Pause();

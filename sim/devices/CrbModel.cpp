@@ -46,6 +46,12 @@ constexpr FaultKnob kKnobs[] = {
      SetFault<CrbFault::kResponseSizeOverCapacity>},
     {"crb.registers-all-ones", "the device is gone: every read gives all ones, writes are dropped",
      kCrbScope, SetFault<CrbFault::kRegistersAllOnes>},
+    {"crb.response-size-changes",
+     "the response size field reads 65536 once the response header has been read", kCrbScope,
+     SetFault<CrbFault::kResponseSizeChanges>},
+    {"crb.vanish-after-start",
+     "the device is gone from the START write on: every read gives all ones, writes are dropped",
+     kCrbScope, SetFault<CrbFault::kVanishAfterStart>},
 };
 static_assert(std::size(kKnobs) == static_cast<size_t>(CrbFault::kCount), "a knob per fault");
 
@@ -132,6 +138,8 @@ void CrbModel::ResetRegisters() {
   locality_assigned_ = config_.locality_assigned_at_reset;
   grant_pending_ = ready_pending_ = idle_pending_ = false;
   start_ = false;
+  vanished_ = false;
+  size_changed_ = false;
   response_.clear();
   reset_ps_ = clock_.now_ps();
   cancel_ = int_enable_ = 0;
@@ -231,7 +239,7 @@ uint32_t CrbModel::ReadRegister(uint64_t offset) const {
 
 uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
   Update();
-  if (has_fault(CrbFault::kRegistersAllOnes)) {
+  if (has_fault(CrbFault::kRegistersAllOnes) || vanished_) {
     return 0xFFFFFFFFu;
   }
   uint32_t value = 0;
@@ -239,8 +247,11 @@ uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
     const uint64_t at = offset + i;
     uint8_t byte = 0;
     if (at >= regs::kDataBuffer) {
-      if (at - regs::kDataBuffer < buffer_.size()) {
+      if (!buffer_usable()) {
+        byte = 0xFF;
+      } else if (at - regs::kDataBuffer < buffer_.size()) {
         byte = buffer_[at - regs::kDataBuffer];
+        ChangeSizeAfterHeaderRead(at - regs::kDataBuffer);
       }
     } else {
       byte = static_cast<uint8_t>(ReadRegister(at & ~3ull) >> (8 * (at & 3)));
@@ -252,10 +263,14 @@ uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
 
 void CrbModel::MmioWrite(uint64_t offset, unsigned width, uint32_t value) {
   Update();
-  if (has_fault(CrbFault::kRegistersAllOnes)) {
+  if (has_fault(CrbFault::kRegistersAllOnes) || vanished_) {
     return;
   }
   if (offset >= regs::kDataBuffer) {
+    if (!buffer_usable()) {
+      ++dropped_buffer_writes_;
+      return;
+    }
     for (unsigned i = 0; i < width; ++i) {
       const uint64_t at = offset + i - regs::kDataBuffer;
       if (at < buffer_.size()) {
@@ -336,10 +351,29 @@ void CrbModel::WriteRegister(uint64_t offset, uint32_t value, uint32_t mask) {
   }
 }
 
+void CrbModel::ChangeSizeAfterHeaderRead(size_t buffer_offset) {
+  // The last byte of the size field (header bytes 2 to 5) has been read:
+  // from the next read on the field tells another size.
+  std::optional<size_t> at = BufferOffset(rsp_low_, zulfacts::tpm::kHeaderSize);
+  if (!has_fault(CrbFault::kResponseSizeChanges) || size_changed_ || state_ != State::kCompleted ||
+      !at || buffer_offset != *at + zulfacts::tpm::kHeaderSizeOffset + 3) {
+    return;
+  }
+  size_changed_ = true;
+  std::vector<uint8_t> field(zulfacts::tpm::kHeaderSize, 0);
+  PutBigEndian32(field, zulfacts::tpm::kHeaderSizeOffset, crb::kChangedResponseSize);
+  std::copy_n(field.begin() + zulfacts::tpm::kHeaderSizeOffset, 4,
+              buffer_.begin() + static_cast<long>(*at + zulfacts::tpm::kHeaderSizeOffset));
+}
+
 void CrbModel::Start() {
   ++starts_;
   start_ = true;
+  size_changed_ = false;
   state_ = State::kExecuting;
+  if (has_fault(CrbFault::kVanishAfterStart)) {
+    vanished_ = true;
+  }
   // The TPM takes as many bytes as the command's header claims, within the
   // command buffer; a buffer outside the data buffer yields no command at all.
   std::span<const uint8_t> command;

@@ -24,6 +24,9 @@ namespace zulsim {
 
 // This model's buffer sizes: QEMU's tpm-crb, and a small one.
 namespace crb {
+// What the response size field reads once the header has been read, with the
+// crb.response-size-changes knob on.
+inline constexpr uint32_t kChangedResponseSize = 0x10000;
 inline constexpr uint32_t kDataBufferAddress =
     static_cast<uint32_t>(zulfacts::TpmAddress(zulfacts::crb::kDataBuffer));
 inline constexpr uint32_t kQemuBufferSize = 0xF80;
@@ -47,7 +50,8 @@ struct CrbConfig {
   // come out of reset ready instead of idle.
   bool locality_assigned_at_reset = false;
   bool ready_at_reset = false;
-  // How long the TPM takes to act on each request.
+  // How long the TPM takes to act on each request (a timing profile,
+  // sim/devices/TimingProfile.h, sets them for a boot).
   uint64_t grant_ps = 0;
   uint64_t ready_ps = 0;
   uint64_t idle_ps = 0;
@@ -75,6 +79,8 @@ enum class CrbFault : unsigned {
   kResponseSizeOverLimit,
   kResponseSizeOverCapacity,
   kRegistersAllOnes,
+  kResponseSizeChanges,
+  kVanishAfterStart,
   kCount
 };
 
@@ -104,6 +110,12 @@ class CrbModel : public MmioDevice {
   bool executing() const { return state_ == State::kExecuting; }
   uint64_t starts() const { return starts_; }
   std::span<const uint8_t> buffer() const { return buffer_; }
+  // The data buffer belongs to the locality that holds the interface, and
+  // only while the TPM is out of idle; otherwise it reads all ones and
+  // writes to it are dropped (counted here).
+  bool buffer_usable() const { return locality_assigned_ && state_ != State::kIdle; }
+  uint64_t dropped_buffer_writes() const { return dropped_buffer_writes_; }
+  bool vanished() const { return vanished_; }
 
   uint32_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint32_t value) override;
@@ -117,6 +129,7 @@ class CrbModel : public MmioDevice {
   void WriteRegister(uint64_t offset, uint32_t value, uint32_t mask);
   void Start();
   void Complete();
+  void ChangeSizeAfterHeaderRead(size_t buffer_offset);
   // Offset into the data buffer of a bus address, if the range lies in it.
   std::optional<size_t> BufferOffset(uint32_t address, size_t length) const;
 
@@ -138,6 +151,9 @@ class CrbModel : public MmioDevice {
   std::vector<uint8_t> response_;
   uint64_t reset_ps_ = 0;
   uint64_t starts_ = 0;
+  uint64_t dropped_buffer_writes_ = 0;
+  bool vanished_ = false;
+  bool size_changed_ = false;  // the response size field has changed once
 
   uint32_t cancel_ = 0;
   uint32_t int_enable_ = 0;

@@ -145,6 +145,19 @@ void TisFifoModel::ToIdle() {
   response_.clear();
   read_pos_ = 0;
   fifo_empty_at_ps_ = 0;
+  settled_at_ps_ = 0;
+  stale_reads_left_ = 0;
+}
+
+void TisFifoModel::BeginSettling() {
+  const uint64_t now = clock_.now_ps();
+  // Writes while settling keep the values from before the first of them.
+  if (now >= settled_at_ps_) {
+    shown_expect_ = Expect();
+    shown_data_avail_ = DataAvail();
+  }
+  settled_at_ps_ = now + settings_.sts_valid_settle_ps;
+  stale_reads_left_ = settings_.stale_valid_reads;
 }
 
 // Time-driven transitions, brought up to date before every access.
@@ -303,18 +316,24 @@ void TisFifoModel::WriteAccess(uint8_t value) {
   }
 }
 
-uint8_t TisFifoModel::StatusValue() const {
+uint8_t TisFifoModel::StatusValue() {
   uint8_t value = 0;
-  if (!faults_.sts_valid_never) {
+  const bool valid = clock_.now_ps() >= settled_at_ps_;
+  bool stale = !valid;
+  if (valid && stale_reads_left_ > 0) {
+    --stale_reads_left_;
+    stale = true;
+  }
+  if (valid && !faults_.sts_valid_never) {
     value |= kStsValid;
   }
   if (state_ == TisState::kReady) {
     value |= kStsCommandReady;
   }
-  if (DataAvail()) {
+  if (stale ? shown_data_avail_ : DataAvail()) {
     value |= kStsDataAvail;
   }
-  if (Expect()) {
+  if (stale ? shown_expect_ : Expect()) {
     value |= kStsExpect;
   }
   if (engine_.family() == TpmFamily::kTpm20) {
@@ -356,6 +375,7 @@ void TisFifoModel::Go() {
     vanished_ = true;
     return;
   }
+  BeginSettling();
   TpmExecution execution =
       engine_.Submit(std::span<const uint8_t>(command_.data(), command_.size()), 0);
   ++commands_executed_;
@@ -454,7 +474,10 @@ uint8_t TisFifoModel::ReadFifo() {
 
 void TisFifoModel::WriteFifo(uint8_t value) {
   if (state_ == TisState::kReady) {
+    BeginSettling();
     state_ = TisState::kReception;
+  } else if (state_ == TisState::kReception && !CommandComplete()) {
+    BeginSettling();
   }
   if (state_ != TisState::kReception || CommandComplete()) {
     ++dropped_bytes_;

@@ -12,6 +12,10 @@
 // with the first command byte; the command is complete when as many bytes as
 // its header's size field have arrived; bytes written when the TPM expects
 // none are dropped; the FIFO reads 0xFF when it holds no response byte.
+// After each FIFO write and after tpmGo, stsValid reads 0 for a while (the
+// TPM is updating Expect and dataAvail); meanwhile both bits still show what
+// they showed before. A part may also be set to show the old Expect and
+// dataAvail on the first read that has stsValid again.
 #ifndef ZULSIM_TISFIFOMODEL_H_
 #define ZULSIM_TISFIFOMODEL_H_
 
@@ -66,6 +70,10 @@ using TisFifoFaultInfo = FaultKnob;
 std::span<const FaultKnob> TisFifoFaultCatalog();
 bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name, bool on = true);
 
+// How long stsValid stays low after a FIFO write or tpmGo unless set: longer
+// than one of the module's 150 us poll delays, so its valid-bit wait polls again.
+inline constexpr uint64_t kDefaultStsValidSettlePs = 200'000'000;
+
 struct TisFifoSettings {
   uint32_t interface_id = kPtpFifoInterfaceId;
   bool tpm_establishment = true;         // TPM_ACCESS_0 bit 0; QEMU reports 1 at power-on
@@ -76,6 +84,12 @@ struct TisFifoSettings {
   uint64_t relinquish_delay_ps = 0;      // relinquish written -> activeLocality clear
   uint64_t command_ready_delay_ps = 0;   // commandReady written in Idle -> Ready
   uint64_t extra_execution_ps = 0;       // added to the engine's execution time
+  // stsValid low after each FIFO write and after tpmGo, until Expect and
+  // dataAvail are valid.
+  uint64_t sts_valid_settle_ps = kDefaultStsValidSettlePs;
+  // Reads of TPM_STS with stsValid set that still show the Expect and
+  // dataAvail from before the write or tpmGo (0: none do).
+  unsigned stale_valid_reads = 0;
   uint32_t did_vid = 0x00011014;         // TPM_DID_VID_0
   uint8_t rid = 0x01;                    // TPM_RID_0
 };
@@ -113,7 +127,9 @@ class TisFifoModel : public MmioDevice {
   uint8_t ReadByte(uint64_t offset);
   void WriteByte(uint64_t offset, uint8_t value);
   uint8_t AccessValue() const;
-  uint8_t StatusValue() const;
+  uint8_t StatusValue();
+  // Expect and dataAvail are about to change: stsValid drops for a while.
+  void BeginSettling();
   uint16_t BurstCount() const;
   bool Expect() const;
   bool CommandComplete() const;
@@ -144,6 +160,10 @@ class TisFifoModel : public MmioDevice {
   uint64_t ready_at_ps_ = 0;
   uint64_t done_at_ps_ = 0;
   uint64_t fifo_empty_at_ps_ = 0;
+  uint64_t settled_at_ps_ = 0;
+  unsigned stale_reads_left_ = 0;
+  bool shown_expect_ = false;      // what Expect and dataAvail read while settling
+  bool shown_data_avail_ = false;
   std::vector<uint8_t> command_;
   std::vector<uint8_t> response_;
   size_t read_pos_ = 0;

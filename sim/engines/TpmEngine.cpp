@@ -4,6 +4,9 @@ namespace zulsim {
 
 TpmExecution TpmEngine::Submit(std::span<const uint8_t> command, unsigned locality) {
   TpmExecution result = Execute(command, locality);
+  if (execution_time_) {
+    result.execution_ps = execution_time_(command);
+  }
   history_.push_back(TpmExchange{std::vector<uint8_t>(command.begin(), command.end()),
                                  result.response, locality, result.execution_ps});
   if (observer_) {

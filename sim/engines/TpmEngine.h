@@ -54,6 +54,11 @@ class TpmEngine {
   void set_observer(std::function<void(const TpmExchange &)> observer) {
     observer_ = std::move(observer);
   }
+  // How long each command takes in virtual time, in place of the engine's
+  // own figure (a timing profile sets it; null: the engine's own).
+  void set_execution_time(std::function<uint64_t(std::span<const uint8_t>)> time) {
+    execution_time_ = std::move(time);
+  }
 
  protected:
   virtual TpmExecution Execute(std::span<const uint8_t> command, unsigned locality) = 0;
@@ -62,6 +67,7 @@ class TpmEngine {
   TpmEngineFaults faults_;
   std::vector<TpmExchange> history_;
   std::function<void(const TpmExchange &)> observer_;
+  std::function<uint64_t(std::span<const uint8_t>)> execution_time_;
 };
 
 // Big-endian header fields shared by TPM 1.2 and TPM 2.0 commands and responses.

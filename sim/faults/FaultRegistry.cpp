@@ -5,6 +5,7 @@
 #include "sim/devices/PttStatusRegister.h"
 #include "sim/devices/TisFifoModel.h"
 #include "sim/engines/EngineFaults.h"
+#include "sim/faults/FaultTrigger.h"
 #include "sim/faults/FoundationFaults.h"
 
 namespace zulsim {
@@ -50,8 +51,14 @@ const FaultKnob *FaultRegistry::Find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<std::string> FaultRegistry::Refusal(std::string_view name,
+std::optional<std::string> FaultRegistry::Refusal(std::string_view text,
                                                   const ScenarioConfig &config) const {
+  std::string error;
+  const std::optional<FaultSpec> spec = ParseFaultSpec(text, &error);
+  if (!spec) {
+    return error;
+  }
+  const std::string_view name = spec->name;
   const FaultKnob *knob = Find(name);
   const std::string quoted = "'" + std::string(name) + "'";
   if (knob == nullptr) {
@@ -95,12 +102,8 @@ std::vector<const FaultKnob *> FaultRegistry::Drawable(const ScenarioConfig &con
   return knobs;
 }
 
-void FaultRegistry::SwitchOn(const std::vector<std::string> &names, FaultTargets &targets) const {
-  for (const std::string &name : names) {
-    if (const FaultKnob *knob = Find(name)) {
-      knob->set(targets, true);
-    }
-  }
+std::string FaultRegistry::DrawSpec(const FaultKnob &knob, std::mt19937_64 &random) {
+  return FaultSpecText({std::string(knob.name), DrawTrigger(random)});
 }
 
 std::string FaultRegistry::ScopeText(const FaultScope &scope) {
@@ -133,7 +136,7 @@ std::string FaultRegistry::Help() const {
               ScopeText(knob.scope) + "]";
     }
   }
-  return text;
+  return text + "\n  " + FaultTriggerHelp();
 }
 
 }  // namespace zulsim

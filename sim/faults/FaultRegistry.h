@@ -7,6 +7,7 @@
 #define ZULSIM_FAULTS_FAULTREGISTRY_H_
 
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,15 +30,17 @@ class FaultRegistry {
   std::span<const FaultKnobGroup> groups() const { return groups_; }
   const FaultKnob *Find(std::string_view name) const;
 
-  // Why the knob cannot be set for this boot, as one line; nullopt when it can.
-  std::optional<std::string> Refusal(std::string_view name, const ScenarioConfig &config) const;
+  // Why the knob, with its trigger if any (sim/faults/FaultTrigger.h), cannot
+  // be set for this boot, as one line; nullopt when it can.
+  std::optional<std::string> Refusal(std::string_view spec, const ScenarioConfig &config) const;
   // The knobs a soak may draw for this boot: those that apply and that the
   // module is meant to survive.
   std::vector<const FaultKnob *> Drawable(const ScenarioConfig &config) const;
-  // Switches the named knobs on; each must have passed Refusal.
-  void SwitchOn(const std::vector<std::string> &names, FaultTargets &targets) const;
+  // A soak's draw for a boot: the knob, and a trigger drawn for it.
+  static std::string DrawSpec(const FaultKnob &knob, std::mt19937_64 &random);
 
-  // One line per knob, grouped by owner, with where it applies.
+  // One line per knob, grouped by owner, with where it applies; then the
+  // trigger syntax.
   std::string Help() const;
   // Where a knob applies, e.g. "fifo only", "libtpms engine only".
   static std::string ScopeText(const FaultScope &scope);

@@ -1,6 +1,8 @@
 #include "sim/scenario/BootRecorder.h"
 
+#include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include "facts/PlatformFacts.h"
 #include "sim/engines/TpmNames.h"
@@ -33,9 +35,67 @@ std::string GuidName(const EFI_GUID *guid) {
   return text;
 }
 
+namespace fifo = zulfacts::fifo;
+namespace crbregs = zulfacts::crb;
+namespace limits = zulfacts::limits;
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+  std::string text;
+  char byte[4];
+  for (uint8_t value : bytes) {
+    std::snprintf(byte, sizeof(byte), text.empty() ? "%02X" : " %02X", value);
+    text += byte;
+  }
+  return text;
+}
+
+bool InWindow(uint64_t address) {
+  return address >= zulfacts::kTpmWindowBase &&
+         address < zulfacts::kTpmWindowBase + zulfacts::kTpmWindowSize;
+}
+
+// What each register a wait polls is read for, by interface.
+struct PolledRegister {
+  bool crb;
+  uint64_t offset;
+  const char *name;
+  uint64_t limit;  // the module's limit on the polls of a wait on it
+};
+constexpr PolledRegister kPolled[] = {
+    {false, fifo::kAccess, "activeLocality (TPM_ACCESS_0)", limits::kTisLocalityWaitPolls},
+    {false, fifo::kSts, "stsValid and its bit (TPM_STS_0)", limits::kTisValidWaitPolls - 1},
+    {false, fifo::kBurstCountLow, "burstCount (TPM_STS_0 bytes 1-2)", limits::kTisBurstWaitPolls},
+    {true, crbregs::kLocState, "locAssigned (TPM_LOC_STATE_0)", limits::kCrbLocalityWaitSteps},
+    {true, crbregs::kCtrlSts, "tpmIdle (TPM_CRB_CTRL_STS_0)", limits::kCrbReadyWaitSteps},
+    {true, crbregs::kCtrlReq, "cmdReady/goIdle acted on (TPM_CRB_CTRL_REQ_0)",
+     limits::kCrbReadyWaitSteps},
+    {true, crbregs::kCtrlStart, "START clear (TPM_CRB_CTRL_START_0)", limits::kCrbStartWaitSteps},
+};
+
+// A debug fragment that belongs to a traffic dump.
+bool DumpFragment(const std::string &text) {
+  return text == "\n" || text == "\r\n" || text.rfind("TPM Command Buffer:", 0) == 0 ||
+         text.rfind("TPM Response Buffer:", 0) == 0 ||
+         (text.size() == 3 && text[0] == ' ' && std::isxdigit(static_cast<unsigned char>(text[1])));
+}
+
 }  // namespace
 
-BootRecorder::BootRecorder(BootRig &rig, BootReport &report) : rig_(rig), report_(report) {
+const NameTable<ExchangePhase> &ExchangePhaseNames() {
+  static constexpr Named<ExchangePhase> kPhases[] = {
+      {ExchangePhase::kLocality, "locality", "locality 0 requested and granted"},
+      {ExchangePhase::kCommandReady, "command ready", "the TPM brought to Ready"},
+      {ExchangePhase::kSend, "send", "the command written"},
+      {ExchangePhase::kWait, "wait", "the TPM executing"},
+      {ExchangePhase::kReceive, "receive", "the response read"},
+      {ExchangePhase::kRelease, "release", "commandReady / goIdle, locality relinquished"},
+  };
+  static constexpr NameTable<ExchangePhase> table(kPhases);
+  return table;
+}
+
+BootRecorder::BootRecorder(BootRig &rig, BootReport &report, FaultSchedule *faults)
+    : rig_(rig), report_(report), faults_(faults) {
   Platform &platform = rig_.platform();
   PeiFoundationSetObserver(
       platform.foundation(),
@@ -45,10 +105,13 @@ BootRecorder::BootRecorder(BootRig &rig, BootReport &report) : rig_(rig), report
       this);
   platform.set_debug_observer([this](const DebugMessage &message) { OnDebug(message); });
   platform.bus().set_observer([this](const BusAccess &access) { OnAccess(access); });
+  platform.bus().set_before_access([this]() { BeforeAccess(); });
   platform.cpu().set_stall_observer([this]() { OnStall(); });
   if (rig_.engine() != nullptr) {
     rig_.engine()->set_observer([this](const TpmExchange &exchange) { OnExchange(exchange); });
   }
+  cpu_from_ps_ = last_activity_ps_ = platform.clock().now_ps();
+  UpdateFaults();
 }
 
 BootRecorder::~BootRecorder() {
@@ -56,6 +119,7 @@ BootRecorder::~BootRecorder() {
   PeiFoundationSetObserver(platform.foundation(), nullptr, nullptr);
   platform.set_debug_observer(nullptr);
   platform.bus().set_observer(nullptr);
+  platform.bus().set_before_access(nullptr);
   platform.cpu().set_stall_observer(nullptr);
   if (rig_.engine() != nullptr) {
     rig_.engine()->set_observer(nullptr);
@@ -63,7 +127,14 @@ BootRecorder::~BootRecorder() {
 }
 
 void BootRecorder::Finish() {
-  CloseWait();
+  const uint64_t now = rig_.platform().clock().now_ps();
+  AccountCpu(now, nullptr);
+  ClosePoll();
+  CloseExchange();
+  if (!line_.empty()) {
+    report_.debug_lines.push_back({line_start_ps_, line_});
+    line_.clear();
+  }
   BootObservation &seen = report_.observation;
   seen.exchanges = dumps_.exchanges();
   for (size_t index = 0; index < seen.exchanges.size(); ++index) {
@@ -71,36 +142,204 @@ void BootRecorder::Finish() {
     exchange.succeeded = exchange.response.has_value() && !exchange_failed_[index];
   }
   seen.strays = report_.strays;
+  // The TPM's spans learn whether the module got the response.
+  size_t command = 0;
+  for (SpanRecord &span : report_.spans) {
+    if (span.category == "tpm" && command < report_.commands.size()) {
+      span.args.emplace_back("module received the response",
+                             report_.commands[command++].transport_failed ? "no" : "yes");
+    }
+  }
 }
 
 void BootRecorder::Event(const std::string &category, const std::string &text) {
   report_.events.push_back({rig_.platform().clock().now_ps(), category, text});
 }
 
-void BootRecorder::CloseWait() {
-  if (!wait_open_) {
-    return;
+void BootRecorder::UpdateFaults() {
+  if (faults_ != nullptr) {
+    Platform &platform = rig_.platform();
+    faults_->Update(platform.clock().now_ps(), platform.bus().access_count() + 1, commands_begun_);
   }
-  char name[64];
-  std::snprintf(name, sizeof(name), "busy-wait (%llu stalls)",
-                static_cast<unsigned long long>(stalls_in_wait_));
-  report_.spans.push_back({name, "wait", wait_start_ps_, wait_last_ps_});
-  wait_open_ = false;
 }
 
 void BootRecorder::OnStall() {
-  const uint64_t now = rig_.platform().clock().now_ps();
   if (in_entry_) {
     ++report_.entry_stalls;
   }
-  if (!wait_open_) {
-    wait_open_ = true;
-    wait_start_ps_ = now;
-    stalls_in_wait_ = 0;
+  ++stalls_pending_;
+  UpdateFaults();
+}
+
+void BootRecorder::BeforeAccess() { UpdateFaults(); }
+
+// CPU time from the end of the last access to `until_ps` is busy-wait time:
+// the module executes CPUID, RDTSC and PAUSE only in StallMicroseconds. It
+// is one span, a poll of what `next` reads.
+void BootRecorder::AccountCpu(uint64_t until_ps, const BusAccess *next) {
+  if (until_ps <= cpu_from_ps_) {
+    stalls_pending_ = 0;
+    return;
   }
-  ++stalls_in_wait_;
-  accesses_since_stall_ = 0;
-  wait_last_ps_ = now;
+  const uint64_t address = next != nullptr ? next->address : 0;
+  if (poll_ && (poll_->address != address || next == nullptr)) {
+    ClosePoll();
+  }
+  if (!poll_) {
+    poll_ = PollGroup{address, next != nullptr ? PollName(address) : "busy-wait", cpu_from_ps_,
+                      until_ps, 0, 0, PollLimit(address)};
+  }
+  SpanRecord span{"busy-wait", "wait", cpu_from_ps_, until_ps, {}};
+  span.args.emplace_back("stalls", std::to_string(stalls_pending_));
+  span.args.emplace_back("polls", poll_->name);
+  report_.spans.push_back(std::move(span));
+  ++poll_->polls;
+  poll_->stall_ps += until_ps - cpu_from_ps_;
+  poll_->end_ps = next != nullptr ? next->time_ps : until_ps;
+  stalls_pending_ = 0;
+  cpu_from_ps_ = until_ps;
+}
+
+void BootRecorder::ClosePoll() {
+  if (!poll_) {
+    return;
+  }
+  SpanRecord span{"poll " + poll_->name, "poll", poll_->start_ps, poll_->end_ps, {}};
+  span.args.emplace_back("polls", std::to_string(poll_->polls));
+  span.args.emplace_back("busy-wait us", std::to_string(poll_->stall_ps / 1'000'000.0));
+  if (poll_->limit != 0 && poll_->polls >= poll_->limit) {
+    span.name += " - timed out";
+    span.args.emplace_back("timed out", "yes: the module's limit is " +
+                                            std::to_string(poll_->limit) + " polls");
+    report_.events.push_back({poll_->end_ps, "timeout", "timed out: " + poll_->name});
+  }
+  report_.spans.push_back(std::move(span));
+  poll_.reset();
+}
+
+std::string BootRecorder::PollName(uint64_t address) const {
+  const bool crb = rig_.crb() != nullptr;
+  const std::optional<ExchangePhase> phase = exchange_ ? exchange_->phase : std::nullopt;
+  if (!crb && address == zulfacts::TpmAddress(fifo::kSts) && phase) {
+    switch (*phase) {
+      case ExchangePhase::kCommandReady: return "commandReady (TPM_STS_0)";
+      case ExchangePhase::kSend: return "stsValid, then Expect (TPM_STS_0)";
+      case ExchangePhase::kWait:
+      case ExchangePhase::kReceive: return "stsValid, then dataAvail (TPM_STS_0)";
+      default: break;
+    }
+  }
+  if (!crb && address == zulfacts::TpmAddress(fifo::kAccess) && phase == ExchangePhase::kRelease) {
+    return "activeLocality to clear (TPM_ACCESS_0)";
+  }
+  for (const PolledRegister &polled : kPolled) {
+    if (polled.crb == crb && zulfacts::TpmAddress(polled.offset) == address) {
+      return polled.name;
+    }
+  }
+  if (address == zulfacts::TpmAddress(fifo::kAccess)) {
+    return "tpmRegValidSts (TPM_ACCESS_0)";  // the entry gate's wait
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(address));
+  return text;
+}
+
+uint64_t BootRecorder::PollLimit(uint64_t address) const {
+  const bool crb = rig_.crb() != nullptr;
+  for (const PolledRegister &polled : kPolled) {
+    if (polled.crb == crb && zulfacts::TpmAddress(polled.offset) == address) {
+      // The dataAvail wait runs valid-bit waits back to back.
+      const bool data_avail = !crb && polled.offset == fifo::kSts && exchange_ &&
+                              exchange_->phase == ExchangePhase::kWait;
+      return data_avail ? limits::kTisDataAvailWaitPolls - 1 : polled.limit;
+    }
+  }
+  return 0;
+}
+
+// The phase an access starts, if it starts one: the writes that move a
+// transport from one step of the exchange to the next.
+std::optional<ExchangePhase> BootRecorder::PhaseOf(const BusAccess &access) const {
+  if (!InWindow(access.address)) {
+    return std::nullopt;
+  }
+  const uint64_t offset = access.address - zulfacts::kTpmWindowBase;
+  const std::optional<ExchangePhase> now = exchange_ ? exchange_->phase : std::nullopt;
+  const bool after_send = now && *now >= ExchangePhase::kWait;
+  if (rig_.crb() != nullptr) {
+    if (access.is_read()) {
+      if (offset >= crbregs::kDataBuffer && now == ExchangePhase::kWait) return ExchangePhase::kReceive;
+      if (offset == crbregs::kLocState && !now) return ExchangePhase::kLocality;
+      return std::nullopt;
+    }
+    if (offset == crbregs::kLocCtrl) return ExchangePhase::kLocality;
+    if (offset == crbregs::kCtrlReq) return after_send ? ExchangePhase::kRelease : ExchangePhase::kCommandReady;
+    if (offset >= crbregs::kDataBuffer) return ExchangePhase::kSend;
+    if (offset == crbregs::kCtrlStart) return ExchangePhase::kWait;
+    return std::nullopt;
+  }
+  if (access.is_read()) {
+    const bool reading = offset == fifo::kDataFifo || offset == fifo::kBurstCountLow;
+    if (reading && now == ExchangePhase::kWait) return ExchangePhase::kReceive;
+    return std::nullopt;
+  }
+  const uint8_t value = static_cast<uint8_t>(access.value);
+  if (offset == fifo::kAccess) {
+    return value == fifo::kAccessRequestUse ? ExchangePhase::kLocality : ExchangePhase::kRelease;
+  }
+  if (offset == fifo::kSts && value == fifo::kStsCommandReady) {
+    return after_send ? ExchangePhase::kRelease : ExchangePhase::kCommandReady;
+  }
+  if (offset == fifo::kSts && value == fifo::kStsGo) return ExchangePhase::kWait;
+  if (offset == fifo::kDataFifo) return ExchangePhase::kSend;
+  return std::nullopt;
+}
+
+bool BootRecorder::EnterPhase(ExchangePhase phase, uint64_t at_ps) {
+  if (!exchange_ || (exchange_->phase && *exchange_->phase >= phase)) {
+    return false;  // phases only move forward
+  }
+  ClosePoll();
+  ClosePhase(at_ps);
+  exchange_->phase = phase;
+  exchange_->phase_start_ps = at_ps;
+  return true;
+}
+
+void BootRecorder::ClosePhase(uint64_t at_ps) {
+  if (!exchange_ || !exchange_->phase) {
+    return;
+  }
+  report_.spans.push_back({std::string(ExchangePhaseNames().Name(*exchange_->phase)), "phase",
+                           exchange_->phase_start_ps, at_ps, {}});
+}
+
+void BootRecorder::CloseExchange() {
+  if (!exchange_) {
+    return;
+  }
+  ClosePhase(last_activity_ps_);
+  SpanRecord span{"exchange", "exchange", exchange_->start_ps, last_activity_ps_, {}};
+  if (!dumps_.exchanges().empty()) {
+    // What the module sent, as its traffic dump shows it.
+    const std::vector<uint8_t> &sent = dumps_.exchanges().back().command;
+    span.name = DescribeCommand(sent);
+    span.args.emplace_back("module sent", Hex(sent));
+  }
+  if (exchange_->command_index < report_.commands.size()) {
+    const CommandRecord &command = report_.commands[exchange_->command_index];
+    span.args.emplace_back("TPM received", Hex(command.command));
+    span.args.emplace_back("TPM's response", Hex(command.response));
+    span.args.emplace_back("response", command.response_name);
+  }
+  span.args.emplace_back("outcome", exchange_->failure.empty() ? "the module took the response"
+                                                               : exchange_->failure);
+  if (!exchange_->failure.empty()) {
+    span.name += " - failed";
+  }
+  report_.spans.push_back(std::move(span));
+  exchange_.reset();
 }
 
 void BootRecorder::OnAccess(const BusAccess &access) {
@@ -111,12 +350,13 @@ void BootRecorder::OnAccess(const BusAccess &access) {
       access.address == zulfacts::TpmAddress(zulfacts::fifo::kAccess)) {
     report_.entry_access_reads.push_back(static_cast<uint8_t>(access.value));
   }
-  if (wait_open_) {
-    wait_last_ps_ = access.time_ps;
-    if (++accesses_since_stall_ > 3) {
-      CloseWait();
-    }
+  const uint64_t start = access.time_ps - rig_.platform().bus().latency_ps();
+  AccountCpu(start, &access);
+  cpu_from_ps_ = access.time_ps;
+  if (std::optional<ExchangePhase> phase = PhaseOf(access)) {
+    EnterPhase(*phase, start);
   }
+  last_activity_ps_ = access.time_ps;
 }
 
 void BootRecorder::OnExchange(const TpmExchange &exchange) {
@@ -130,14 +370,49 @@ void BootRecorder::OnExchange(const TpmExchange &exchange) {
   record.start_ps = rig_.platform().clock().now_ps();
   record.end_ps = record.start_ps + exchange.execution_ps;
   report_.tpm_ps += exchange.execution_ps;
-  report_.spans.push_back(
-      {record.name + " -> " + record.response_name, "tpm", record.start_ps, record.end_ps});
+  SpanRecord span{record.name, "tpm", record.start_ps, record.end_ps, {}};
+  span.args.emplace_back("command", Hex(record.command));
+  span.args.emplace_back("response", Hex(record.response));
+  span.args.emplace_back("response code", record.response_name);
+  report_.spans.push_back(std::move(span));
   Event("tpm", record.name + " -> " + record.response_name);
   report_.commands.push_back(std::move(record));
 }
 
 void BootRecorder::OnDebug(const DebugMessage &message) {
   report_.events.push_back({message.time_ps, "debug", message.text});
+  if (line_.empty()) {
+    line_start_ps_ = message.time_ps;
+  }
+  line_ += message.text;
+  if (!line_.empty() && line_.back() == '\n') {
+    report_.debug_lines.push_back({line_start_ps_, line_});
+    line_.clear();
+  }
+  if (message.text.rfind("TPM Command Buffer:", 0) == 0) {
+    AccountCpu(message.time_ps, nullptr);
+    ClosePoll();
+    CloseExchange();
+    exchange_ = Exchange{message.time_ps, report_.commands.size(), std::nullopt, 0, "", false};
+    ++commands_begun_;
+    UpdateFaults();
+  } else if (message.text.rfind("TPM Response Buffer:", 0) == 0 && exchange_) {
+    exchange_->response_dumped = true;
+  } else if (exchange_ && !DumpFragment(message.text) &&
+             (exchange_->response_dumped ||
+              message.text.find("communication Failed") != std::string::npos)) {
+    // The exchange is over: it failed, or a message after its response dump.
+    if (message.text.find("communication Failed") != std::string::npos) {
+      exchange_->failure = message.text.substr(0, message.text.find_last_not_of("\r\n") + 1);
+      last_activity_ps_ = message.time_ps;
+    }
+    AccountCpu(message.time_ps, nullptr);
+    ClosePoll();
+    CloseExchange();
+  }
+  if (exchange_) {
+    last_activity_ps_ = message.time_ps;
+  }
   dumps_.Feed(message.text);
   exchange_failed_.resize(dumps_.exchanges().size(), false);
   // The exchange failed as the module sees it: a reported failure, or (FIFO)
@@ -169,7 +444,7 @@ void BootRecorder::OnFoundation(const PEI_FOUNDATION_EVENT &event) {
     case PeiEventDispatchReturned:
       in_entry_ = false;
       report_.entry_ps = now - dispatch_start_ps_;
-      report_.spans.push_back({"TxtTcgPeimEntryPoint", "pei", dispatch_start_ps_, now});
+      report_.spans.push_back({"TxtTcgPeimEntryPoint", "pei", dispatch_start_ps_, now, {}});
       Event("pei", "entry point returned " + status);
       break;
     case PeiEventLocatePpi:
@@ -196,8 +471,10 @@ void BootRecorder::OnFoundation(const PEI_FOUNDATION_EVENT &event) {
       Event("pei", "notify " + GuidName(event.Guid) + ": calling the module");
       break;
     case PeiEventNotifyReturned:
-      CloseWait();
-      report_.spans.push_back({"OnMasterBootModeInstalled", "pei", notify_start_ps_, now});
+      AccountCpu(now, nullptr);
+      ClosePoll();
+      CloseExchange();
+      report_.spans.push_back({"OnMasterBootModeInstalled", "pei", notify_start_ps_, now, {}});
       Event("pei", "notify returned " + status);
       break;
     case PeiEventGetBootMode:

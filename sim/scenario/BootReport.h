@@ -35,9 +35,21 @@ struct EventRecord {
 
 struct SpanRecord {
   std::string name;
-  std::string category;  // "pei", "tpm", "wait"
+  // "pei" (entry point, notify), "exchange" (one command through the front
+  // end), "phase" (locality, command ready, send, wait, receive, release),
+  // "tpm" (the TPM executing), "poll" (one wait loop of the module, its
+  // register reads included), "wait" (CPU time in busy-waits: these add up
+  // to stall_ps exactly).
+  std::string category;
   uint64_t start_ps = 0;
   uint64_t end_ps = 0;
+  std::vector<std::pair<std::string, std::string>> args;  // shown with the span
+};
+
+// A debug message whole: the module's fragments joined up to the line end.
+struct DebugLine {
+  uint64_t time_ps = 0;  // of its first fragment
+  std::string text;
 };
 
 struct BootReport {
@@ -58,6 +70,7 @@ struct BootReport {
   std::vector<DebugMessage> messages;
   std::vector<EventRecord> events;
   std::vector<SpanRecord> spans;
+  std::vector<DebugLine> debug_lines;
   std::vector<BusAccess> trace;
   uint64_t register_accesses = 0;
   std::vector<BusAccess> strays;

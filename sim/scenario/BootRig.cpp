@@ -86,10 +86,13 @@ BootRig::BootRig(const ScenarioConfig &config) : platform_(BOOT_WITH_FULL_CONFIG
   platform_.bus().MapPorts(zulfacts::cmos::kFirstPort, zulfacts::cmos::kPortCount, &cmos_);
 
   engine_ = PrepareEngine(config);
+  const TimingProfile &timing = Timing(config.timing);
   MmioDevice *window = nullptr;
   if (engine_ != nullptr) {
+    timing.ApplyTo(*engine_);
     if (config.interface == TpmInterface::kFifo) {
       fifo_ = std::make_unique<TisFifoModel>(platform_.clock(), *engine_);
+      timing.ApplyTo(fifo_->settings());
       fifo_->settings().tpm_establishment = config.establishment;
       fifo_->settings().interface_id =
           config.family == TpmFamily::kTpm12 ? kTis13InterfaceId : kPtpFifoInterfaceId;
@@ -98,6 +101,7 @@ BootRig::BootRig(const ScenarioConfig &config) : platform_(BOOT_WITH_FULL_CONFIG
       CrbConfig crb_config =
           config.interface == TpmInterface::kPtt ? CrbConfig::Ptt() : CrbConfig{};
       crb_config.establishment = config.establishment;
+      timing.ApplyTo(crb_config);
       crb_ = std::make_unique<CrbModel>(platform_.clock(), *engine_, crb_config);
       window = crb_.get();
     }

@@ -30,6 +30,9 @@ std::string ReplayCommand(const ScenarioConfig &config) {
   if (config.bus_latency_ns != defaults.bus_latency_ns) {
     line += " --bus-latency-ns " + std::to_string(config.bus_latency_ns);
   }
+  if (config.timing != defaults.timing) {
+    line += " --timing " + std::string(TimingNames().Name(config.timing));
+  }
   if (config.engine != defaults.engine) {
     line += " --engine " + std::string(EngineNames().Name(config.engine));
   }

@@ -9,6 +9,7 @@
 
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "sim/BootChoices.h"
+#include "sim/devices/TimingProfile.h"
 
 namespace zulsim {
 
@@ -25,6 +26,7 @@ struct ScenarioConfig {
   uint64_t bus_latency_ns = 1000;
   bool trace = false;
   EngineKind engine = EngineKind::kLibtpms;
+  TimingChoice timing = TimingChoice::kTypical;  // the TPM's times (sim/devices/TimingProfile.h)
   // The module's entry point; a test may put a deliberately wrong double of
   // the module here. Not part of the replay line.
   EFI_PEIM_ENTRY_POINT2 entry_point = nullptr;

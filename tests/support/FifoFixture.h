@@ -88,6 +88,9 @@ struct ResponseBuffer {
 class FifoFixture : public ::testing::Test {
  public:
   FifoFixture() : model(platform.clock(), engine) {
+    // The transport's own tests count register reads on a part whose stsValid
+    // never drops; whole exchanges with a settling part are tested apart.
+    model.settings().sts_valid_settle_ps = 0;
     platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &model);
     platform.bus().set_tracing(true);
   }

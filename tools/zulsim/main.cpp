@@ -45,6 +45,7 @@ struct Options {
   bool json_out = false;
   std::string timeline;
   std::string engine = "libtpms";
+  std::string timing = "typical";
 };
 
 uint32_t ParseNumber(const std::string &text, const char *what, uint32_t max) {
@@ -86,6 +87,7 @@ ScenarioConfig ToConfig(const Options &options) {
   config.bus_latency_ns = options.latency_ns;
   config.trace = options.trace;
   config.engine = Chosen(zulsim::EngineNames(), options.engine);
+  config.timing = Chosen(zulsim::TimingNames(), options.timing);
   for (const auto &fault : options.faults) {
     if (auto refusal = zulsim::FaultRegistry::Get().Refusal(fault, config)) {
       throw CLI::ValidationError("--fault", *refusal);
@@ -146,6 +148,11 @@ void AddScenarioOptions(CLI::App *command, Options &options, bool with_state) {
   command->add_option("--engine", options.engine,
                       "TPM engine: " + zulsim::EngineNames().Describe())
       ->check(CLI::IsMember(zulsim::EngineNames().Names()))
+      ->capture_default_str();
+  command->add_option("--timing", options.timing,
+                      "How long the TPM takes (commands and register interface): " +
+                          zulsim::TimingNames().Describe())
+      ->check(CLI::IsMember(zulsim::TimingNames().Names()))
       ->capture_default_str();
 }
 
@@ -269,7 +276,8 @@ int RunSoakCommand(const SoakOptions &options) {
     const std::vector<const zulsim::FaultKnob *> drawable = registry.Drawable(config);
     const unsigned count = static_cast<unsigned>(random() % (options.max_faults + 1));
     for (unsigned i = 0; i < count && !drawable.empty(); ++i) {
-      const std::string fault(drawable[random() % drawable.size()]->name);
+      const std::string fault =
+          zulsim::FaultRegistry::DrawSpec(*drawable[random() % drawable.size()], random);
       if (std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
         config.faults.push_back(fault);
       }

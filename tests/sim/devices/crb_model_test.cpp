@@ -179,7 +179,8 @@ TEST(CrbModelReset, PlatformResetRestoresRegistersAndResetsTheTpm) {
   EXPECT_EQ(rig.engine.resets(), 1);
   EXPECT_EQ(Read(rig, crbtest::kLocState), 0x81u);
   EXPECT_EQ(Read(rig, crbtest::kCmdAddress), 0xFED40080u);
-  EXPECT_EQ(Read(rig, crbtest::kData, 1), 0u);
+  EXPECT_EQ(rig.model.buffer()[0], 0u);
+  EXPECT_EQ(Read(rig, crbtest::kData, 1), 0xFFu);  // idle and unassigned: not the host's
   EXPECT_EQ(Read(rig, crbtest::kSts), 0x3u);  // idle again; the fault stays
 }
 
