@@ -155,7 +155,7 @@ void ChaosMachine::PortOut(uint16_t port, uint8_t value) {
 void ChaosMachine::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]) {
   registers[0] = registers[1] = registers[2] = registers[3] = 0;
   EndStall();
-  if (leaf == kCpuidTscLeaf && subleaf == kCpuidTscSubLeaf) {
+  if (leaf == kCpuidTscLeaf && subleaf == zulsim::kLeaf15SubLeaf) {
     stall_ = StallStep::kArmed;
     registers[0] = kCpuidTscDenominator;
     registers[1] = kCpuidTscNumerator;

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/VirtualCpu.h"
 #include "sim/check/TimeBound.h"
 
 namespace zulfuzz {
 
 // CPUID leaf 0x15: EAX = 2, EBX = 176, ECX = 0 (24 MHz crystal): a 2.112 GHz TSC.
-// Asked with the leaf in ECX too; any other sub-leaf reads all zeros, as on
-// the simulator's processor, so that a module asking it wrong finds no clock.
+// Answered only for the simulator's processor's one sub-leaf; any other reads
+// all zeros, so that a module asking it wrong finds no clock.
 constexpr uint32_t kCpuidTscLeaf = 0x15;
-constexpr uint32_t kCpuidTscSubLeaf = kCpuidTscLeaf;
 constexpr uint32_t kCpuidTscDenominator = 2;
 constexpr uint32_t kCpuidTscNumerator = 176;
 constexpr uint64_t kTicksPerMicrosecond = 2112;
