@@ -80,8 +80,8 @@ struct FixedAnswers {
 };
 // The input's first value, a byte: 13 8-bit 0x00; 14 32-bit registers at the
 // next value (8-bit 0xFF); 15 both; any other the default. A run whose waits
-// run to their limits costs a thousand times the others: the 3 choices in 256
-// (not in 16) leave the fuzzer its time for the exchanges themselves.
+// run to their limits costs a hundred to a thousand times another: 3 choices
+// in 256 (not in 16) leave the fuzzer its time for the exchanges themselves.
 constexpr uint8_t kSilentChoice = 13;
 constexpr uint8_t kStuckChoice = 14;
 constexpr uint8_t kSilentAndStuckChoice = 15;
