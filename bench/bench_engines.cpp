@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "ZulTxtTcgPeim/ZulTxtTcgPeim.h"
+#include "facts/PlatformFacts.h"
 #include "sim/engines/LibtpmsEngine.h"
 #include "sim/engines/SwtpmEngine.h"
 
@@ -36,13 +36,16 @@ std::unique_ptr<TpmEmulatorEngine> MakeEngine(Engine engine, TpmFamily family) {
   return nullptr;
 }
 
-// What the module sends when nothing goes wrong on the bus (its own command
+// What the module sends when nothing goes wrong on the bus (its command
 // images): the TPM 2.0 probe, Startup if it failed, and the TPM 1.2 sequence
 // after a TPM 2.0 one that failed.
 void ModuleSequence(TpmEmulatorEngine &engine, bool s3) {
+  namespace tpm = zulfacts::tpm;
   const std::span<const uint8_t> commands[] = {
-      Tpm20PcrReadCommand, s3 ? std::span(Tpm20StartupStateCommand) : Tpm20StartupClearCommand,
-      Tpm12PcrReadCommand, s3 ? std::span(Tpm12StartupStateCommand) : Tpm12StartupClearCommand};
+      tpm::kTpm20PcrReadCommand,
+      s3 ? std::span(tpm::kTpm20StartupStateCommand) : tpm::kTpm20StartupClearCommand,
+      tpm::kTpm12PcrReadCommand,
+      s3 ? std::span(tpm::kTpm12StartupStateCommand) : tpm::kTpm12StartupClearCommand};
   for (std::span<const uint8_t> command : commands) {
     if (zulsim::TpmCode(engine.Submit(command, 0).response) == 0) {
       return;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "sim/CmosRtcModel.h"
+#include "sim/devices/CmosRtcModel.h"
 #include "sim/Platform.h"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

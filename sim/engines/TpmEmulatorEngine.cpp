@@ -3,30 +3,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "facts/PlatformFacts.h"
+#include "sim/devices/TimingProfile.h"
 #include "sim/engines/BigEndian.h"
 
 namespace zulsim {
 
 namespace {
 
-constexpr uint64_t kMillisecond = 1000000000ULL;  // in picoseconds
-
-uint64_t ExecutionPs(TpmFamily family, uint32_t code) {
-  const bool tpm20 = family == TpmFamily::kTpm20;
-  if (code == (tpm20 ? 0x144u : 0x99u) || code == (tpm20 ? 0x145u : 0x98u)) {
-    return 5 * kMillisecond;  // Startup, Shutdown/SaveState
-  }
-  if (code == (tpm20 ? 0x17Eu : 0x15u)) {
-    return 1 * kMillisecond;  // PCR read
-  }
-  return 2 * kMillisecond;  // PCR extend and anything else
-}
-
-const uint8_t kTpm20StartupClear[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const uint8_t kTpm20StartupState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 1};
+// Commands the platform sends around S3 sleep (the module sends none of them).
 const uint8_t kTpm20ShutdownState[] = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 1};
-const uint8_t kTpm12StartupClear[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
-const uint8_t kTpm12StartupState[] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 2};
 const uint8_t kTpm12SaveState[] = {0x00, 0xC1, 0, 0, 0, 0x0A, 0, 0, 0, 0x98};
 
 void PatchSize(std::vector<uint8_t> &bytes) {
@@ -41,11 +27,13 @@ void PatchSize(std::vector<uint8_t> &bytes) {
 namespace tpm_commands {
 
 std::span<const uint8_t> StartupClear(TpmFamily family) {
-  return family == TpmFamily::kTpm20 ? std::span(kTpm20StartupClear) : std::span(kTpm12StartupClear);
+  return family == TpmFamily::kTpm20 ? std::span(zulfacts::tpm::kTpm20StartupClearCommand)
+                                     : std::span(zulfacts::tpm::kTpm12StartupClearCommand);
 }
 
 std::span<const uint8_t> StartupState(TpmFamily family) {
-  return family == TpmFamily::kTpm20 ? std::span(kTpm20StartupState) : std::span(kTpm12StartupState);
+  return family == TpmFamily::kTpm20 ? std::span(zulfacts::tpm::kTpm20StartupStateCommand)
+                                     : std::span(zulfacts::tpm::kTpm12StartupStateCommand);
 }
 
 std::span<const uint8_t> SaveState(TpmFamily family) {
@@ -172,7 +160,8 @@ bool TpmEmulatorEngine::ExtendPcr(unsigned index, const std::array<uint8_t, 20> 
 }
 
 TpmExecution TpmEmulatorEngine::Execute(std::span<const uint8_t> command, unsigned locality) {
-  const uint64_t execution_ps = ExecutionPs(family_, TpmCode(command));
+  // The typical part's time, unless the boot's timing profile says otherwise.
+  const uint64_t execution_ps = Timing(TimingChoice::kTypical).ExecutionPs(family_, command);
   return TpmExecution{Process(command, locality, false), execution_ps};
 }
 

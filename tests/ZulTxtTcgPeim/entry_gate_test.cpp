@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
-#include "sim/FixedTpmWindow.h"
+#include "sim/devices/FixedTpmWindow.h"
 #include "sim/Platform.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
-#include "sim/CmosRtcModel.h"
+#include "sim/devices/CmosRtcModel.h"
 #include "sim/Platform.h"
 
 namespace {

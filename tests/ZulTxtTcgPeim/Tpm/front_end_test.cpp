@@ -10,11 +10,11 @@
 
 #include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
-#include "sim/CrbModel.h"
-#include "sim/FixedTpmWindow.h"
+#include "sim/devices/CrbModel.h"
+#include "sim/devices/FixedTpmWindow.h"
 #include "sim/Platform.h"
-#include "sim/ScriptedEngine.h"
-#include "sim/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
+#include "sim/devices/TisFifoModel.h"
 
 namespace {
 
