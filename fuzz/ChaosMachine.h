@@ -8,22 +8,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "sim/VirtualCpu.h"
 #include "sim/check/TimeBound.h"
 
 namespace zulfuzz {
 
 // CPUID leaf 0x15: EAX = 2, EBX = 176, ECX = 0 (24 MHz crystal): a 2.112 GHz TSC.
+// Answered only for the simulator's processor's one sub-leaf; any other reads
+// all zeros, so that a module asking it wrong finds no clock.
+constexpr uint32_t kCpuidTscLeaf = 0x15;
 constexpr uint32_t kCpuidTscDenominator = 2;
 constexpr uint32_t kCpuidTscNumerator = 176;
 constexpr uint64_t kTicksPerMicrosecond = 2112;
-// RDTSC costs 20 ns. PAUSE costs 50 us, so that every stall of up to 50 us ends
-// after one PAUSE: a 60-second CRB wait is 1.2 million short stalls, not
-// billions of counter reads.
+// RDTSC costs 20 ns, PAUSE 50 us. Every stall of the module asks CPUID leaf
+// 0x15, reads the counter for its start, then reads it (pausing in between)
+// until it reads past the end. Each of those reads of a stall jumps the
+// counter to just past the end of the next stall length the module's waits
+// use (the facts header's, shortest first), so a stall of one of them ends
+// one tick past its end after two, three or four reads (30, 50, 1000 us); a
+// longer one goes on in PAUSEs. A 60-second CRB wait is 1.2 million stalls of
+// three reads each, not billions of reads.
 constexpr uint64_t kRdtscTicks = 42;
 constexpr uint64_t kPauseTicks = 50 * kTicksPerMicrosecond;
+constexpr uint64_t kStallEnds[] = {
+    zulfacts::limits::kTisPollStallUs * kTicksPerMicrosecond,
+    zulfacts::limits::kCrbStallUs * kTicksPerMicrosecond,
+    zulfacts::limits::kAccessValidStallUs * kTicksPerMicrosecond};
+static_assert(kStallEnds[0] < kStallEnds[1] && kStallEnds[1] < kStallEnds[2]);
+constexpr size_t kStallEndCount = sizeof(kStallEnds) / sizeof(kStallEnds[0]);
 
 // Virtual time in counter ticks from picoseconds, rounded up.
 constexpr uint64_t TicksFromPs(uint64_t ps) {
@@ -35,39 +52,54 @@ constexpr uint64_t PsFromTicks(uint64_t ticks) {
          ticks % kTicksPerMicrosecond * 1'000'000 / kTicksPerMicrosecond;
 }
 // What the time bound (sim/check/TimeBound.h) allows for on this machine: a
-// stall ends at most one PAUSE and two counter reads late; register accesses
-// take no time.
-constexpr zulsim::MachineCosts kMachineCosts = {PsFromTicks(kPauseTicks + 2 * kRdtscTicks) + 1, 0};
+// stall of a length the waits use ends one counter read and one tick late
+// (one of another length is charged as the next such length, or more: a
+// wait made of those may run past the bound); register accesses take no time.
+constexpr zulsim::MachineCosts kMachineCosts = {PsFromTicks(kRdtscTicks + 1) + 1, 0};
 
 // What reads answer once the fuzz input is used up, fixed for the rest of
 // the run (a 16-bit read answers the low half of the 32-bit value). By
 // default 8-bit registers and ports float high (0xFF) and wider registers
 // read 0, which ends the module's exchanges quickly: no TPM at TPM_ACCESS_0,
 // a FIFO that keeps Expect and dataAvail set, a CRB with no interface and
-// START clear. The other choices leave a TPM that has gone silent (8-bit
-// 0x00) or stuck with its registers at one value taken from the input (say
-// 0x4001: a CRB interface whose START never clears), so that the waits it
-// meets run to their limits.
+// START clear. And so that no wait outlasts its first step, TPM_LOC_STATE_0
+// reads locality 0 active, TPM_CRB_CTRL_STS_0 the TPM's error state (which
+// ends the idle and the ready wait alike), and TPM_ACCESS_0 drops
+// activeLocality from a relinquish until the next request for the locality.
+// The other choices leave a TPM that has gone silent (8-bit 0x00) or stuck
+// with its registers at one value taken from the input (say 0x4001: a CRB
+// interface whose START never clears), so that the waits it meets run to
+// their limits.
 struct FixedAnswers {
   uint8_t read8 = 0xFF;
   uint32_t wide = 0;
+  bool settled = true;  // the three registers above, by default only
+
+  // Released: the locality was last relinquished, not requested.
+  uint32_t Read(uint64_t address, unsigned width, bool released) const;
 };
-constexpr uint8_t kFixedAnswerChoices = 16;
-// The input's first value: 0-12 the default; 13 8-bit 0x00; 14 32-bit
-// registers at the next value (8-bit 0xFF); 15 both.
+// The input's first value, a byte: 13 8-bit 0x00; 14 32-bit registers at the
+// next value (8-bit 0xFF); 15 both; any other the default. A run whose waits
+// run to their limits costs a hundred to a thousand times another: 3 choices
+// in 256 (not in 16) leave the fuzzer its time for the exchanges themselves.
+constexpr uint8_t kSilentChoice = 13;
+constexpr uint8_t kStuckChoice = 14;
+constexpr uint8_t kSilentAndStuckChoice = 15;
 FixedAnswers ReadFixedAnswers(FuzzedDataProvider &input);
 constexpr uint8_t kExhaustedRead8 = 0xFF;
 constexpr uint32_t kExhaustedReadWide = 0;
 
 enum class AccessKind : uint8_t { kMmioRead, kMmioWrite, kPortIn, kPortOut };
 
+// 16 bytes: a wait that runs to its limit records millions of these.
 struct Access {
+  uint64_t address;  // MMIO address or port number
+  uint32_t value;    // read answer or written value
   AccessKind kind;
   uint8_t width;     // bytes
   bool exhausted;    // a read answered after the input ran out
-  uint64_t address;  // MMIO address or port number
-  uint32_t value;    // read answer or written value
 };
+static_assert(sizeof(Access) == 16);
 
 // More accesses than any exchange makes once the input has run out: a run
 // that gets here is in a wait that does not end.
@@ -103,10 +135,12 @@ class FuzzInputAnswers : public AnswerSource {
   uint32_t MmioRead(uint64_t address, unsigned width) override;
   uint8_t PortIn(uint16_t port) override;
   bool Exhausted() const override { return input_.remaining_bytes() == 0; }
+  void MmioWritten(uint64_t address, unsigned width, uint32_t value) override;
 
  private:
   FuzzedDataProvider &input_;
   FixedAnswers exhausted_;
+  bool released_ = false;
 };
 
 class ChaosMachine {
@@ -116,13 +150,17 @@ class ChaosMachine {
   // Starts a run: clears the records and the counter, answers from Source.
   // With ZUL_FUZZ_TRACE set in the environment, the run is traced to stderr.
   void Begin(AnswerSource *source);
+  // Ends a run once it has been judged: drops the messages, so that a run
+  // frees the blocks it allocated (libFuzzer runs every input after which
+  // more blocks are allocated than freed once more, under the leak checker).
+  void End();
   // The 8 bytes below the IDT base hold this services pointer.
   void SetServicesPointer(const void *services);
   // Aborts the run, with a report, once the virtual time passes this many ticks.
   void SetTimeLimit(uint64_t ticks, const char *what);
 
   uint64_t tsc() const { return tsc_; }
-  const std::vector<Access> &accesses() const { return accesses_; }
+  std::span<const Access> accesses() const { return {accesses_.get(), access_count_}; }
   const std::vector<TapMessage> &tap() const { return tap_; }
   // A shared counter that orders tap messages and the harness's own events.
   uint64_t NextSequence() { return sequence_++; }
@@ -132,24 +170,34 @@ class ChaosMachine {
   void MmioWrite(uint64_t address, unsigned width, uint32_t value);
   uint8_t PortIn(uint16_t port);
   void PortOut(uint16_t port, uint8_t value);
-  void Cpuid(uint32_t leaf, uint32_t registers[4]) const;
+  void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t registers[4]);
   uint64_t ReadTsc();
   void Pause();
-  void StoreIdtr(void *image) const;
+  void StoreIdtr(void *image);
   void DebugTap(const char *text, size_t length);
 
  private:
   void Advance(uint64_t ticks);
+  // Anything but a counter read or a PAUSE ends the stall under way.
+  void EndStall() { stall_ = StallStep::kNone; }
 
   void Record(const Access &access);
 
   AnswerSource *source_ = nullptr;
   bool trace_ = false;  // ZUL_FUZZ_TRACE set: every access and message to stderr
   uint64_t tsc_ = 0;
+  // The stall under way: asked the frequency (kArmed), read its start (kReading:
+  // the next read jumps), read past a stall length (kRead: a PAUSE goes on).
+  enum class StallStep : uint8_t { kNone, kArmed, kReading, kRead };
+  StallStep stall_ = StallStep::kNone;
+  uint64_t stall_start_ = 0;
+  size_t stall_next_end_ = 0;  // index into kStallEnds
   uint64_t time_limit_ = UINT64_MAX;
   const char *time_limit_what_ = "";
   uint64_t sequence_ = 0;
-  std::vector<Access> accesses_;
+  // Allocated once, at its full size: a long wait neither moves nor grows it.
+  std::unique_ptr<Access[]> accesses_;
+  size_t access_count_ = 0;
   std::vector<TapMessage> tap_;
   alignas(16) uint8_t idt_[8 + 16 * 32] = {};
 };

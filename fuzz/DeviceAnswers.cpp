@@ -100,9 +100,9 @@ void DeviceAnswers::PortWritten(uint16_t port, uint8_t value) {
 FixedAnswers FixedAnswersAfter(std::string_view failing_knob) {
   if (failing_knob == "crb.start-stuck") {
     // CapCRB and InterfaceType CRB, so the interface stays; START never clears.
-    return {0xFF, zulfacts::interface_id::kCapCrb | zulfacts::interface_id::kTypeCrb};
+    return {0xFF, zulfacts::interface_id::kCapCrb | zulfacts::interface_id::kTypeCrb, false};
   }
-  return {0xFF, 0xFFFFFFFF};
+  return {0xFF, 0xFFFFFFFF, false};
 }
 
 }  // namespace zulfuzz

@@ -41,7 +41,7 @@ void SeedWriter::String(const std::string &text) {
 void SeedWriter::Fixed(const FixedAnswers &fixed) {
   bool silent = fixed.read8 == 0x00;
   bool stuck = fixed.wide != 0;
-  Integral(stuck ? (silent ? 15 : 14) : (silent ? 13 : 0), 0, kFixedAnswerChoices - 1);
+  U8(stuck ? (silent ? kSilentAndStuckChoice : kStuckChoice) : (silent ? kSilentChoice : 0));
   if (stuck) {
     U32(fixed.wide);
   }
@@ -152,7 +152,7 @@ zulsim::BusAccess AsBusAccess(const Access &access) {
 }
 
 std::string RecentAccesses(size_t index, size_t count) {
-  const std::vector<Access> &accesses = ChaosMachine::Get().accesses();
+  const std::span<const Access> accesses = ChaosMachine::Get().accesses();
   std::string text;
   size_t first = index > count ? index - count : 0;
   for (size_t at = first; at <= index && at < accesses.size(); at++) {

@@ -220,7 +220,7 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   // record), the entry point only in the window; besides what any boot may
   // touch, single bytes written to the CRB command buffer and read from the
   // response buffer, wherever the TPM last reported them.
-  const std::vector<Access> &accesses = machine.accesses();
+  const std::span<const Access> accesses = machine.accesses();
   uint64_t command_address = 0;
   uint64_t response_address = 0;
   for (size_t index = 0; index < accesses.size(); index++) {
@@ -342,7 +342,7 @@ void WriteAbsentTpmSeed(const Config &config) {
     DeviceAnswers model(SeedInterface::kFifo, responses);
     RunBoot(config, model);
     size_t access_reads = 0;
-    const std::vector<Access> &accesses = ChaosMachine::Get().accesses();
+    const std::span<const Access> accesses = ChaosMachine::Get().accesses();
     for (size_t index = 0; index + 1 < accesses.size(); index++) {
       const Access &access = accesses[index];
       if (access.kind == AccessKind::kMmioRead && access.width == 1 &&
@@ -441,5 +441,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunBoot(config, answers);
+  zulfuzz::ChaosMachine::Get().End();
   return 0;
 }

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The long fuzz runs behind the published figures: every target for a number
 # of executions (10 million unless given), at most JOBS fuzzer processes at a
-# time (6 unless given). The slow targets (the transports and the boot, whose
-# inputs spend virtual seconds in busy-waits) run as two workers of half the
-# executions each, sharing one corpus. Each target starts from the committed
-# corpus and whatever earlier long runs kept in build/fuzz/long/<target>/corpus.
+# time (6 unless given). Each target runs as ZUL_FUZZ_WORKERS workers (2 unless
+# given), each of an equal share of the executions, all sharing one corpus.
+# Each target starts from the committed corpus and whatever earlier long runs
+# kept in build/fuzz/long/<target>/corpus. As in fuzz-short.sh, inputs that run
+# long are mutated less often (-entropic_scale_per_exec_time). With
+# ZUL_FUZZ_SECONDS set, each worker also stops after that many seconds.
 #
 # Prints, and writes to build/fuzz/long/summary.txt, per target: executions
 # (all workers), libFuzzer's cov: and ft: figures for the final corpus (one
 # replay of it), the corpus size, exec/s (all workers), wall time and findings
 # (inputs in build/fuzz/long/<target>/findings/). Exits non-zero on a finding.
 # ZUL_FUZZ_LONG_DIR puts the corpora, logs and summary elsewhere.
-#   scripts/fuzz-long.sh [runs] [jobs] [target...]
+#   [ZUL_FUZZ_WORKERS=n] [ZUL_FUZZ_SECONDS=s] scripts/fuzz-long.sh [runs] [jobs] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
@@ -21,15 +23,20 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer format_fuzzer cmos_recorder_fuzzer)
 fi
-workers_of() {
-  case $1 in
-    fifo_transport_fuzzer | crb_transport_fuzzer | boot_fuzzer) echo 2 ;;
-    *) echo 1 ;;
-  esac
-}
+seconds_limit=${ZUL_FUZZ_SECONDS:-0}
+if ! [[ $seconds_limit =~ ^[0-9]+$ ]]; then
+  echo "fuzz-long.sh: ZUL_FUZZ_SECONDS must be a number of seconds, not '$seconds_limit'" >&2
+  exit 2
+fi
+export seconds_limit
+workers=${ZUL_FUZZ_WORKERS:-2}
+if ! [[ $workers =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz-long.sh: ZUL_FUZZ_WORKERS must be a positive number, not '$workers'" >&2
+  exit 2
+fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}"
 
 out=${ZUL_FUZZ_LONG_DIR:-build/fuzz/long}
 mkdir -p "$out"
@@ -42,7 +49,8 @@ run_worker() {
   mkdir -p "$out/$target/corpus" "$out/$target/findings"
   local start end
   start=$(date +%s)
-  build/fuzz/fuzz/"$target" -runs="$runs" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+  build/fuzz/fuzz/"$target" -runs="$runs" -timeout=25 -rss_limit_mb=2048 \
+    -max_total_time="$seconds_limit" -entropic_scale_per_exec_time=1 -print_final_stats=1 \
     -artifact_prefix="$out/$target/findings/" "$out/$target/corpus" "fuzz/corpus/$target" \
     >"$out/$target/log.$worker" 2>&1 || true
   end=$(date +%s)
@@ -52,10 +60,9 @@ export -f run_worker
 
 # First workers of every target first, so that each target starts at once.
 tasks=()
-for worker in 1 2; do
+for worker in $(seq "$workers"); do
   for target in "${targets[@]}"; do
-    workers=$(workers_of "$target")
-    [ "$worker" -le "$workers" ] && tasks+=("$target $worker $(( runs / workers ))")
+    tasks+=("$target $worker $(( (runs + workers - 1) / workers ))")
   done
 done
 printf '%s\n' "${tasks[@]}" | xargs -P "$jobs" -L1 bash -c 'run_worker "$0" "$1" "$2" '"$out"
@@ -83,6 +90,6 @@ status=0
     printf '%-22s %12s %6s %7s %9s %8s %8s %s\n' "$target" "$executed" "${cov:-?}" "${ft:-?}" \
       "${corpus:-?}" "$speed" "$seconds" "$findings"
   done
-  echo "finished $(date -u +%FT%TZ); command: scripts/fuzz-long.sh $runs $jobs ${targets[*]}"
+  echo "finished $(date -u +%FT%TZ); command: ZUL_FUZZ_WORKERS=$workers ZUL_FUZZ_SECONDS=$seconds_limit scripts/fuzz-long.sh $runs $jobs ${targets[*]}"
 } | tee "$out/summary.txt"
 exit $status

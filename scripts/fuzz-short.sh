@@ -2,7 +2,9 @@
 # A short run of every fuzz target, all at once (30 seconds each unless given),
 # starting from the committed corpora, which run first: every seed and every
 # kept finding is replayed. Exits non-zero on any finding; the input that
-# caused it is left in build/fuzz/short/<target>/findings/.
+# caused it is left in build/fuzz/short/<target>/findings/. Inputs that run
+# long (waits that run to their limits) are mutated less often than quick ones
+# (-entropic_scale_per_exec_time): the same checks, more exchanges per second.
 #   scripts/fuzz-short.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +12,9 @@ seconds=${1:-30}
 targets=(format_fuzzer cmos_recorder_fuzzer fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}" test_fuzz
+# The fuzzers' machine first (its CPUID, time model, time limit and answers).
+ctest --test-dir build/fuzz -R '^ChaosMachineTest|^FixedAnswersTest' --output-on-failure
 
 out=build/fuzz/short
 rm -rf "$out"
@@ -18,7 +22,7 @@ pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$out/$target/corpus" "$out/$target/findings"
   build/fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$out/$target/findings/" \
+    -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$out/$target/findings/" \
     "$out/$target/corpus" "fuzz/corpus/$target" >"$out/$target/log" 2>&1 &
   pids+=($!)
 done

@@ -118,7 +118,7 @@ bool IsHistoryCell(uint8_t index) {
 }
 
 void CheckPorts(const std::string &text, bool recorded) {
-  const std::vector<Access> &accesses = ChaosMachine::Get().accesses();
+  const std::span<const Access> accesses = ChaosMachine::Get().accesses();
   bool entry = ContainsMarker(text, ".ENTRY(");
   bool pei_core = ContainsMarker(text, "PEICORE.ENTRY(");
   ZUL_FUZZ_CHECK(recorded == entry, "recorded %d for a text with marker %d: \"%s\"", recorded,
@@ -255,5 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, zulfuzz::FixedAnswers{});
   zulfuzz::RunRecorder(config, answers);
+  zulfuzz::ChaosMachine::Get().End();
   return 0;
 }

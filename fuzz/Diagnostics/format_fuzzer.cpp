@@ -401,5 +401,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
   zulfuzz::ChaosMachine::Get().Begin(nullptr);
   zulfuzz::RunInput(input);
+  zulfuzz::ChaosMachine::Get().End();
   return 0;
 }

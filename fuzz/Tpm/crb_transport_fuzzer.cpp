@@ -155,7 +155,7 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   // Register traffic: control registers 32 bits wide (the interface identifier
   // also 16), the PTT status register read, and single bytes in the command
   // and response buffers at the addresses the TPM reported.
-  const std::vector<Access> &accesses = machine.accesses();
+  const std::span<const Access> accesses = machine.accesses();
   uint64_t command_address = 0;
   uint64_t response_address = 0;
   size_t sent = 0;
@@ -333,5 +333,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunExchange(config, answers);
+  zulfuzz::ChaosMachine::Get().End();
   return 0;
 }

@@ -106,7 +106,7 @@ void RunExchange(const Config &config, AnswerSource &answers) {
 
   // Register traffic: 8-bit accesses to the FIFO registers only, and only the
   // control values the FIFO interface defines.
-  const std::vector<Access> &accesses = machine.accesses();
+  const std::span<const Access> accesses = machine.accesses();
   Bytes sent;
   Bytes received;
   bool go_written = false;
@@ -233,7 +233,7 @@ void MakeSeeds() {
   }
   // A TPM that never answers: every register reads 0, every wait runs out.
   SeedWriter silent;
-  silent.Fixed(FixedAnswers{0x00, 0});
+  silent.Fixed(FixedAnswers{0x00, 0, false});
   WriteConfig(silent, {26, 1024, pcr_read});
   WriteSeed("silent-tpm", silent.Finish());
 }
@@ -252,5 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zulfuzz::Config config = zulfuzz::ReadConfig(input);
   zulfuzz::FuzzInputAnswers answers(input, exhausted);
   zulfuzz::RunExchange(config, answers);
+  zulfuzz::ChaosMachine::Get().End();
   return 0;
 }
