@@ -71,10 +71,10 @@ constexpr UINT16 PRECISION_0 = 0x8000;
 
 // The module's own conversions come first: the table is searched in order.
 constexpr FORMAT_CONVERSION Conversions[] = {
+    {'\n', FormatLineEnd, 0, TEXT},
     {'d', FormatNumber, NUMBER, 0},
     {'x', FormatNumber, HEX_NUMBER, FMT_GROUP_THOUSANDS},
     {'r', FormatStatus, 0, TEXT},
-    {'\n', FormatLineEnd, 0, TEXT},
     {'\r', FormatLineEnd, 0, TEXT},
     {'u', FormatNumber, NUMBER | FMT_UNSIGNED, FMT_SHOW_PLUS},
     {'X', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL, FMT_GROUP_THOUSANDS},
@@ -139,7 +139,6 @@ struct FORMAT_OUTPUT {
 // occupying Length characters with the separators and the prefix.
 struct FORMAT_TEXT {
   CONST UINT8 *Characters;
-  UINT64 Count;
   UINT64 Length;
   INT8 Stride;
   CHAR8 Prefix;
@@ -156,9 +155,9 @@ BOOLEAN EndsLiteralRun(CHAR8 Character) {
 
 UINT64 ReadLittleEndian(CONST UINT8 *Bytes, UINTN Size) {
   UINT64 Value = 0;
-  while (Size > 0) {
-    Size--;
-    Value = (Value << 8) | Bytes[Size];
+  for (CONST UINT8 *Byte = Bytes + Size; Byte != Bytes;) {
+    Byte--;
+    Value = (Value << 8) | *Byte;
   }
   return Value;
 }
@@ -181,7 +180,7 @@ CONST CHAR8 *ParseItem(CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments, FORMAT_
     UINT64 Value = 0;
     if (Character == '*') {
       Value = NextFormatArgument(Arguments);
-    } else if (Character >= '0' && Character <= '9') {
+    } else if ((UINT8)(Character - '0') <= 9) {
       // A "0" before any "." asks for zeros, and starts the digit run.
       if (Character == '0' && (Item->Flags & FMT_HAS_PRECISION) == 0) {
         Item->Flags |= FMT_ZERO_FILL;
@@ -193,20 +192,20 @@ CONST CHAR8 *ParseItem(CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments, FORMAT_
     } else {
       CONST FORMAT_CONVERSION *Entry = FindConversion(Character);
       Item->Flags = (Item->Flags & ~(UINT32)Entry->ClearFlags) | Entry->SetFlags;
-      if ((Item->Flags & (FMT_HAS_PRECISION | PRECISION_0)) == PRECISION_0) {
-        Item->Precision = 0;
-      }
       if (Entry->Action == FormatModifier) {
         continue;
+      }
+      if ((Item->Flags & (FMT_HAS_PRECISION | PRECISION_0)) == PRECISION_0) {
+        Item->Precision = 0;
       }
       *Conversion = Entry;
       return Format;
     }
-    if ((Item->Flags & FMT_HAS_PRECISION) != 0) {
-      Item->Precision = Value;
-    } else {
+    if ((Item->Flags & FMT_HAS_PRECISION) == 0) {
       Item->Width = Value;
       Item->Flags |= FMT_HAS_WIDTH;
+    } else {
+      Item->Precision = Value;
     }
   }
 }
@@ -241,13 +240,12 @@ VOID NumberText(FORMAT_ITEM *Item, UINT64 Value, CHAR8 *ValueBuffer, FORMAT_TEXT
   Text->Characters = reinterpret_cast<CONST UINT8 *>(Last);
   Text->Stride = -1;
   Text->Fill = '0';
-  Text->Count = (Value == 0 && Item->Precision == 0) ? 0 : (UINT64)(Last - ValueBuffer);
-  Text->Length = Text->Count;
-  if ((Flags & FMT_GROUP_THOUSANDS) != 0 && Text->Count > 0) {
-    Text->Length += (Text->Count - 1) / 3;
+  UINT64 Digits = (Value | Item->Precision) == 0 ? 0 : (UINT64)(Last - ValueBuffer);
+  Text->Length = Digits;
+  if ((Flags & FMT_GROUP_THOUSANDS) != 0 && Digits > 0) {
+    Text->Length += (Digits - 1) / 3;
   }
   if (Text->Prefix != 0) {
-    Text->Length++;
     Item->Precision++;
   }
   Item->Flags = Flags;
@@ -272,7 +270,6 @@ VOID CharacterText(CONST FORMAT_ITEM *Item, CONST UINT8 *Characters, FORMAT_TEXT
   }
   Text->Characters = Characters;
   Text->Stride = Stride;
-  Text->Count = Count;
   Text->Length = Count;
   Text->Prefix = 0;
   Text->Fill = ' ';
@@ -281,22 +278,21 @@ VOID CharacterText(CONST FORMAT_ITEM *Item, CONST UINT8 *Characters, FORMAT_TEXT
 // The text of a GUID, a time or a status code: a status's name from the
 // tables, a null record's text, or the engine run on the record's sub-format
 // with its fields as the arguments.
-CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value) {
+CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value, CONST UINT8 *Address) {
   CONST FORMAT_RECORD_TEXT *Text = &RecordTexts[Action - FormatGuid];
   FORMAT_ARGUMENTS Fields;
-  Fields.Record = BytesAt(Value);
+  Fields.Record = Address;
   if (Action == FormatStatus) {
     // Named statuses come from the tables; any other prints its low 32 bits.
     UINT64 Code = Value & ~EFI_MAX_BIT;
     if (Value < 8) {
       return Bytes8(WarningStatusText[Value]);
     }
-    if (Code != Value && Code >= 1 && Code <= 35) {
+    if ((INT64)Value < 0 && Code - 1 < 35) {
       return Bytes8(ErrorStatusText[Code - 1]);
     }
     Fields.Record = reinterpret_cast<CONST UINT8 *>(&Value);
   }
-  Fields.Slots = NULL;
   Fields.Count = Text->FieldCount;
   Fields.Next = 0;
   Fields.Fields = Text->Fields;
@@ -304,24 +300,30 @@ CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value) {
   return Bytes8(ValueBuffer);
 }
 
-VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
-  UINT64 Field = Item->Precision > Text->Length ? Item->Precision : Text->Length;
+__attribute__((always_inline)) inline VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
+  // The text's characters and separators, and the prefix.
+  UINT64 Length = Text->Length;
+  if (Text->Prefix != 0) {
+    Length++;
+  }
+  UINT64 Field = Item->Precision > Length ? Item->Precision : Length;
   // The width is 0 unless one was given.
   UINT64 Spaces = Item->Width > Field ? Item->Width - Field : 0;
   UINT64 Trailing = (Item->Flags & FMT_ALIGN_LEFT) != 0 ? Spaces : 0;
   Put(Output, Spaces - Trailing, ' ');
   Put(Output, Text->Prefix != 0 ? 1 : 0, (UINT8)Text->Prefix);
-  Put(Output, Field - Text->Length, Text->Fill);
-  BOOLEAN Grouped = (Item->Flags & FMT_GROUP_THOUSANDS) != 0 ? TRUE : FALSE;
+  Put(Output, Field - Length, Text->Fill);
   CONST UINT8 *Character = Text->Characters;
-  for (UINT64 Index = 0; Index < Text->Count && Output->Position < Output->End; Index++) {
-    // A separator goes before each group of three digits counted from the
-    // right, except the first group.
-    if (Grouped && Index > 0 && (Text->Count - Index) % 3 == 0) {
+  // Counted from the right, every fourth place of a grouped number holds a
+  // separator.
+  for (UINT64 Place = Text->Length; Place > 0; Place--) {
+    if (Place % 4 == 0 && (Item->Flags & FMT_GROUP_THOUSANDS) != 0) {
       Put(Output, 1, ',');
+    } else if (Output->Position < Output->End) {
+      *Output->Position = (CHAR8)*Character;
+      Output->Position++;
+      Character += Text->Stride;
     }
-    Put(Output, 1, *Character);
-    Character += Text->Stride;
   }
   Put(Output, Trailing, ' ');
 }
@@ -329,7 +331,10 @@ VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TE
 }  // namespace
 
 UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments) {
-  if (Arguments == NULL || Arguments->Next >= Arguments->Count) {
+  if (Arguments == NULL) {
+    return 0;
+  }
+  if (Arguments->Next >= Arguments->Count) {
     return 0;
   }
   UINTN Index = Arguments->Next++;
@@ -341,7 +346,7 @@ UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments) {
 }
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character) {
-  for (INTN Index = 0; Index < Count && Position < End; Index++) {
+  for (; Count > 0 && Position < End; Count--) {
     *Position = (CHAR8)(Character & 0xFF);
     Position++;
   }
@@ -349,15 +354,14 @@ CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character)
 }
 
 CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix) {
-  CHAR8 *Position = Buffer;
-  *Position = 0;
+  *Buffer = 0;
   do {
-    UINT32 Remainder = 0;
+    UINT32 Remainder;
     Value = DivRemU64ByU32(Value, Radix, &Remainder);
-    Position++;
-    *Position = DigitTable[Remainder];
+    Buffer++;
+    *Buffer = DigitTable[Remainder];
   } while (Value != 0);
-  return Position;
+  return Buffer;
 }
 
 UINTN BoundedAsciiLength(CONST CHAR8 *String) {
@@ -375,7 +379,7 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
                       FORMAT_ARGUMENTS *Arguments) {
   // A capacity of 0 wraps around to the largest value and is refused with
   // those above 1,000,000.
-  if (Format == NULL || Buffer == NULL || BufferSize - 1 >= FORMAT_MAX_CHARACTERS ||
+  if (Buffer == NULL || Format == NULL || BufferSize - 1 >= FORMAT_MAX_CHARACTERS ||
       BoundedAsciiLength(Format) > FORMAT_MAX_CHARACTERS) {
     return 0;
   }
@@ -406,26 +410,26 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
       NumberText(&Item, Value, ValueBuffer, &Text);
     } else {
       // A character, a literal or the format's end: a one-character text.
-      Character[0] = (CHAR16)Value;
       Character[1] = 0;
+      Character[0] = (CHAR16)Value;
       CONST UINT8 *Characters = reinterpret_cast<CONST UINT8 *>(Character);
-      if (Action <= FormatTime && Value == 0) {
+      CONST UINT8 *Address = BytesAt(Value);
+      if (Value == 0 && Action <= FormatTime) {
         Item.Flags &= ~FMT_WIDE_TEXT;
         Characters = Bytes8(NullTexts[Action - FormatString]);
       } else if (Action == FormatString) {
-        Characters = BytesAt(Value);
-      } else if (Action >= FormatGuid && Action <= FormatStatus) {
-        Characters = RecordText(ValueBuffer, Action, Value);
+        Characters = Address;
+      } else if (Action <= FormatStatus) {
+        Characters = RecordText(ValueBuffer, Action, Value, Address);
       } else if (Action == FormatLineEnd) {
         // A line feed, alone or paired with a carriage return in either
         // order, gives "\r\n"; a lone carriage return stays itself. The two
         // differ only in bits 0-2, so a pair is one whose XOR is 7.
-        if (*Format == '\n' || Format[1] == '\n') {
+        BOOLEAN Pair = (Format[0] ^ Format[1]) == ('\n' ^ '\r') ? TRUE : FALSE;
+        if (Pair || *Format == '\n') {
           Characters = Bytes8(LineEndText);
         }
-        if ((Format[0] ^ Format[1]) == ('\n' ^ '\r')) {
-          Format++;
-        }
+        Format += Pair;
       }
       CharacterText(&Item, Characters, &Text);
     }
