@@ -1,9 +1,9 @@
-// The print formatting engine. Each format item takes three steps: ParseItem
-// reads its flags, width and precision into a FORMAT_ITEM and finds its
-// conversion character in the table of conversions; the conversion turns the
-// argument into a FORMAT_TEXT (NumberText for numbers, CharacterText for the
-// rest); LayOutField lays the text out in its field. Literal characters are
-// copied as they come.
+// The print formatting engine. Literal characters are copied as they come;
+// each format item takes three steps: ParseItem reads its flags, width and
+// precision into a FORMAT_ITEM and finds its conversion character in the
+// table of conversions; the conversion turns the argument into a FORMAT_TEXT
+// (NumberText for numbers, CharacterText for the rest); LayOutField lays the
+// text out in its field.
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormatInternal.h"
 
 namespace {
@@ -31,22 +31,23 @@ constexpr CHAR8 ErrorStatusText[35][21] = {
     "Compromised Data",     "IP Address Conflict", "HTTP Error",
 };
 
-constexpr CHAR8 NullStringText[] = "<null string>";
+// What a null string, GUID or time address prints.
+constexpr CHAR8 NullTexts[3][14] = {"<null string>", "<null guid>", "<null time>"};
 constexpr CHAR8 LineEndText[] = "\r\n";
-constexpr CHAR8 CarriageReturnText[] = "\r";
-constexpr CHAR8 EmptyText[] = "";
 constexpr CHAR8 DigitTable[] = "0123456789ABCDEF";
 
 // What a character after "%" does: a modifier sets its flags and the item
-// goes on; a conversion sets and clears its flags and ends the item.
+// goes on; a conversion sets and clears its flags and ends the item. The
+// conversions up to FormatCharacter take an argument; the others show the
+// format character itself.
 enum FORMAT_ACTION : UINT8 {
   FormatModifier,
   FormatNumber,
   FormatString,
-  FormatCharacter,
   FormatGuid,  // the record texts, in the order of RecordTexts
   FormatTime,
   FormatStatus,
+  FormatCharacter,
   FormatLineEnd,
   FormatEnd,
   FormatLiteral,
@@ -60,25 +61,32 @@ struct FORMAT_CONVERSION {
 };
 
 constexpr UINT16 NUMBER = FMT_REVERSED_TEXT;
-constexpr UINT16 HEX_NUMBER = NUMBER | FMT_HEX;
+// Hexadecimal numbers are unsigned too: cut to 32 bits, never negated.
+constexpr UINT16 HEX_NUMBER = NUMBER | FMT_HEX | FMT_UNSIGNED;
+// Only decimal numbers have separators.
+constexpr UINT16 TEXT = FMT_GROUP_THOUSANDS;
+// Not a flag of the item: marks the conversions whose precision is 0 unless
+// one is given (strings, and the format's end, which clears the precision).
+constexpr UINT16 PRECISION_0 = 0x8000;
 
 // The module's own conversions come first: the table is searched in order.
 constexpr FORMAT_CONVERSION Conversions[] = {
+    {'\n', FormatLineEnd, 0, TEXT},
     {'d', FormatNumber, NUMBER, 0},
-    {'x', FormatNumber, HEX_NUMBER, 0},
-    {'r', FormatStatus, 0, 0},
-    {'\n', FormatLineEnd, 0, 0},
-    {'\r', FormatLineEnd, 0, 0},
+    {'x', FormatNumber, HEX_NUMBER, FMT_GROUP_THOUSANDS},
+    {'r', FormatStatus, 0, TEXT},
+    {'\r', FormatLineEnd, 0, TEXT},
     {'u', FormatNumber, NUMBER | FMT_UNSIGNED, FMT_SHOW_PLUS},
-    {'X', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL, 0},
-    {'p', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL | FMT_VALUE_64, FMT_SHOW_PLUS | FMT_SHOW_SPACE},
-    {'a', FormatString, 0, 0},
-    {'s', FormatString, FMT_WIDE_TEXT, 0},
-    {'S', FormatString, FMT_WIDE_TEXT, 0},
-    {'c', FormatCharacter, FMT_WIDE_TEXT, 0},
-    {'g', FormatGuid, 0, 0},
-    {'t', FormatTime, 0, 0},
-    {'\0', FormatEnd, 0, 0},
+    {'X', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL, FMT_GROUP_THOUSANDS},
+    {'p', FormatNumber, HEX_NUMBER | FMT_ZERO_FILL | FMT_VALUE_64,
+     FMT_SHOW_PLUS | FMT_SHOW_SPACE | FMT_GROUP_THOUSANDS},
+    {'a', FormatString, PRECISION_0, TEXT},
+    {'s', FormatString, PRECISION_0 | FMT_WIDE_TEXT, TEXT},
+    {'S', FormatString, PRECISION_0 | FMT_WIDE_TEXT, TEXT},
+    {'c', FormatCharacter, FMT_WIDE_TEXT, TEXT},
+    {'g', FormatGuid, 0, TEXT},
+    {'t', FormatTime, 0, TEXT},
+    {'\0', FormatEnd, PRECISION_0 | FMT_WIDE_TEXT, TEXT | FMT_HAS_PRECISION},
     {'-', FormatModifier, FMT_ALIGN_LEFT, 0},
     {'+', FormatModifier, FMT_SHOW_PLUS, 0},
     {' ', FormatModifier, FMT_SHOW_SPACE, 0},
@@ -87,11 +95,9 @@ constexpr FORMAT_CONVERSION Conversions[] = {
     {'l', FormatModifier, FMT_VALUE_64, 0},
     {'L', FormatModifier, FMT_VALUE_64, 0},
     // Any other character: itself, as a one-character 16-bit text.
-    {'\0', FormatLiteral, FMT_WIDE_TEXT, 0},
+    {'\0', FormatLiteral, FMT_WIDE_TEXT, TEXT},
 };
 constexpr UINTN CONVERSION_COUNT = sizeof(Conversions) / sizeof(Conversions[0]) - 1;
-constexpr UINTN LINE_END_CONVERSION = 3;
-static_assert(Conversions[LINE_END_CONVERSION].Action == FormatLineEnd, "line-end entry");
 
 // A GUID, a time or an unnamed status code is written into the value buffer
 // by the engine itself, from a sub-format whose arguments are the fields of
@@ -100,7 +106,6 @@ struct FORMAT_RECORD_TEXT {
   CONST CHAR8 *SubFormat;
   CONST UINT8 *Fields;
   UINT8 FieldCount;
-  CONST CHAR8 *NullText;
 };
 
 constexpr UINT8 GuidFields[] = {0x04, 0x42, 0x62, 0x81, 0x91, 0xA1,
@@ -110,10 +115,9 @@ constexpr UINT8 TimeFields[] = {0x21, 0x31, 0x02, 0x41, 0x51};
 constexpr UINT8 StatusFields[] = {0x08};
 
 constexpr FORMAT_RECORD_TEXT RecordTexts[] = {
-    {"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", GuidFields, sizeof(GuidFields),
-     "<null guid>"},
-    {"%02d/%02d/%04d  %02d:%02d", TimeFields, sizeof(TimeFields), "<null time>"},
-    {"%08X", StatusFields, sizeof(StatusFields), NULL},
+    {"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", GuidFields, sizeof(GuidFields)},
+    {"%02d/%02d/%04d  %02d:%02d", TimeFields, sizeof(TimeFields)},
+    {"%08X", StatusFields, sizeof(StatusFields)},
 };
 
 // One format item: the flag word, the width and the precision.
@@ -123,11 +127,37 @@ struct FORMAT_ITEM {
   UINT64 Precision;
 };
 
+// Where the engine writes: the next position, and the end of the capacity
+// (the terminator's place).
+struct FORMAT_OUTPUT {
+  CHAR8 *Position;
+  CHAR8 *End;
+};
+
+// An item's text: Count characters Stride bytes apart, each giving its low
+// byte (a number's digits are read backwards, from the most significant),
+// occupying Length characters with the separators and the prefix.
+struct FORMAT_TEXT {
+  CONST UINT8 *Characters;
+  UINT64 Length;
+  INT8 Stride;
+  CHAR8 Prefix;
+  CHAR8 Fill;  // up to the precision: zeros for numbers, spaces otherwise
+};
+
+CONST UINT8 *Bytes8(CONST CHAR8 *Text) { return reinterpret_cast<CONST UINT8 *>(Text); }
+
+// Whether a format character ends a run of literal characters.
+BOOLEAN EndsLiteralRun(CHAR8 Character) {
+  return (Character == 0 || Character == '%' || Character == '\n' || Character == '\r') ? TRUE
+                                                                                        : FALSE;
+}
+
 UINT64 ReadLittleEndian(CONST UINT8 *Bytes, UINTN Size) {
   UINT64 Value = 0;
-  while (Size > 0) {
-    Size--;
-    Value = (Value << 8) | Bytes[Size];
+  for (CONST UINT8 *Byte = Bytes + Size; Byte != Bytes;) {
+    Byte--;
+    Value = (Value << 8) | *Byte;
   }
   return Value;
 }
@@ -150,7 +180,7 @@ CONST CHAR8 *ParseItem(CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments, FORMAT_
     UINT64 Value = 0;
     if (Character == '*') {
       Value = NextFormatArgument(Arguments);
-    } else if (Character >= '0' && Character <= '9') {
+    } else if ((UINT8)(Character - '0') <= 9) {
       // A "0" before any "." asks for zeros, and starts the digit run.
       if (Character == '0' && (Item->Flags & FMT_HAS_PRECISION) == 0) {
         Item->Flags |= FMT_ZERO_FILL;
@@ -161,29 +191,24 @@ CONST CHAR8 *ParseItem(CONST CHAR8 *Format, FORMAT_ARGUMENTS *Arguments, FORMAT_
       Format--;  // the loop's step moves past the last digit
     } else {
       CONST FORMAT_CONVERSION *Entry = FindConversion(Character);
+      Item->Flags = (Item->Flags & ~(UINT32)Entry->ClearFlags) | Entry->SetFlags;
       if (Entry->Action == FormatModifier) {
-        Item->Flags |= Entry->SetFlags;
         continue;
       }
-      Item->Flags = (Item->Flags & ~(UINT32)Entry->ClearFlags) | Entry->SetFlags;
+      if ((Item->Flags & (FMT_HAS_PRECISION | PRECISION_0)) == PRECISION_0) {
+        Item->Precision = 0;
+      }
       *Conversion = Entry;
       return Format;
     }
-    if ((Item->Flags & FMT_HAS_PRECISION) != 0) {
-      Item->Precision = Value;
-    } else {
+    if ((Item->Flags & FMT_HAS_PRECISION) == 0) {
       Item->Width = Value;
       Item->Flags |= FMT_HAS_WIDTH;
+    } else {
+      Item->Precision = Value;
     }
   }
 }
-
-// Where the engine writes: the next position, and the end of the capacity
-// (the terminator's place).
-struct FORMAT_OUTPUT {
-  CHAR8 *Position;
-  CHAR8 *End;
-};
 
 // Count characters, or as many as fit before the end.
 VOID Put(FORMAT_OUTPUT *Output, UINT64 Count, CHAR16 Character) {
@@ -192,87 +217,35 @@ VOID Put(FORMAT_OUTPUT *Output, UINT64 Count, CHAR16 Character) {
                                     (INTN)(Count < Room ? Count : Room), Character);
 }
 
-// An item's text: Count characters Stride bytes apart, each giving its low
-// byte (a number's digits are read backwards, from the most significant),
-// occupying Length characters with the separators and the prefix.
-struct FORMAT_TEXT {
-  CONST UINT8 *Characters;
-  UINT64 Count;
-  UINT64 Length;
-  INT8 Stride;
-  CHAR8 Prefix;
-};
-
-VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
-  UINT64 Field = Item->Precision > Text->Length ? Item->Precision : Text->Length;
-  UINT64 Spaces = 0;
-  if ((Item->Flags & FMT_HAS_WIDTH) != 0 && Item->Width > Field) {
-    Spaces = Item->Width - Field;
-  }
-  BOOLEAN Left = (Item->Flags & FMT_ALIGN_LEFT) != 0 ? TRUE : FALSE;
-  if (!Left) {
-    Put(Output, Spaces, ' ');
-  }
-  if (Text->Prefix != 0) {
-    Put(Output, 1, (UINT8)Text->Prefix);
-  }
-  // Numbers (read backwards) fill with zeros, other texts with spaces.
-  BOOLEAN Number = Text->Stride < 0 ? TRUE : FALSE;
-  Put(Output, Field - Text->Length, Number ? '0' : ' ');
-  BOOLEAN Grouped = (Number && (Item->Flags & FMT_GROUP_THOUSANDS) != 0) ? TRUE : FALSE;
-  CONST UINT8 *Character = Text->Characters;
-  for (UINT64 Index = 0; Index < Text->Count && Output->Position < Output->End; Index++) {
-    // A separator goes before each group of three digits counted from the
-    // right, except the first group.
-    if (Grouped && Index > 0 && (Text->Count - Index) % 3 == 0) {
-      Put(Output, 1, ',');
-    }
-    Put(Output, 1, *Character);
-    Character += Text->Stride;
-  }
-  if (Left) {
-    Put(Output, Spaces, ' ');
-  }
-}
-
 // A number's digits, sign and separators; may change the item's precision.
 VOID NumberText(FORMAT_ITEM *Item, UINT64 Value, CHAR8 *ValueBuffer, FORMAT_TEXT *Text) {
   UINT32 Flags = Item->Flags;
   if ((Flags & FMT_VALUE_64) == 0) {
     // The low 32 bits: sign-extended for "d", as they are for "u" and hex.
-    Value = (Flags & (FMT_HEX | FMT_UNSIGNED)) != 0 ? (UINT64)(UINT32)Value
+    Value = (Flags & FMT_UNSIGNED) != 0 ? (UINT64)(UINT32)Value
                                                      : (UINT64)(INT64)(INT32)Value;
   }
-  Text->Prefix = 0;
-  if ((Flags & FMT_SHOW_PLUS) != 0) {
-    Text->Prefix = '+';
-  } else if ((Flags & FMT_SHOW_SPACE) != 0) {
-    Text->Prefix = ' ';
+  // The plus wins over the space.
+  Text->Prefix = "\0+ +"[(Flags / FMT_SHOW_PLUS) & 3];
+  if ((Flags & FMT_GROUP_THOUSANDS) != 0) {
+    Flags &= ~FMT_ZERO_FILL;
+    Item->Precision = 1;
   }
-  UINT32 Radix = 16;
-  if ((Flags & FMT_HEX) != 0) {
-    Flags &= ~FMT_GROUP_THOUSANDS;
-  } else {
-    Radix = 10;
-    if ((Flags & FMT_GROUP_THOUSANDS) != 0) {
-      Flags &= ~FMT_ZERO_FILL;
-      Item->Precision = 1;
-    }
-    if ((Flags & FMT_UNSIGNED) == 0 && (INT64)Value < 0) {
-      Text->Prefix = '-';
-      Value = 0 - Value;
-    }
+  if ((Flags & FMT_UNSIGNED) == 0 && (INT64)Value < 0) {
+    Text->Prefix = '-';
+    Value = 0 - Value;
   }
+  UINT32 Radix = (Flags & FMT_HEX) != 0 ? 16 : 10;
   CHAR8 *Last = ValueToReversedDigits(ValueBuffer, Value, Radix);
   Text->Characters = reinterpret_cast<CONST UINT8 *>(Last);
   Text->Stride = -1;
-  Text->Count = (Value == 0 && Item->Precision == 0) ? 0 : (UINT64)(Last - ValueBuffer);
-  Text->Length = Text->Count;
-  if ((Flags & FMT_GROUP_THOUSANDS) != 0 && Text->Count > 0) {
-    Text->Length += (Text->Count - 1) / 3;
+  Text->Fill = '0';
+  UINT64 Digits = (Value | Item->Precision) == 0 ? 0 : (UINT64)(Last - ValueBuffer);
+  Text->Length = Digits;
+  if ((Flags & FMT_GROUP_THOUSANDS) != 0 && Digits > 0) {
+    Text->Length += (Digits - 1) / 3;
   }
   if (Text->Prefix != 0) {
-    Text->Length++;
     Item->Precision++;
   }
   Item->Flags = Flags;
@@ -285,7 +258,7 @@ VOID NumberText(FORMAT_ITEM *Item, UINT64 Value, CHAR8 *ValueBuffer, FORMAT_TEXT
 // Characters of 1 or 2 bytes (FMT_WIDE_TEXT) up to the terminating zero
 // character, and no more than the precision when one is given.
 VOID CharacterText(CONST FORMAT_ITEM *Item, CONST UINT8 *Characters, FORMAT_TEXT *Text) {
-  INT8 Stride = (Item->Flags & FMT_WIDE_TEXT) != 0 ? 2 : 1;
+  INT8 Stride = (INT8)(1 + ((Item->Flags / FMT_WIDE_TEXT) & 1));
   UINT64 Count = 0;
   while ((Item->Flags & FMT_HAS_PRECISION) == 0 || Count < Item->Precision) {
     // A 16-bit character ends the text only when both its bytes are 0.
@@ -297,30 +270,71 @@ VOID CharacterText(CONST FORMAT_ITEM *Item, CONST UINT8 *Characters, FORMAT_TEXT
   }
   Text->Characters = Characters;
   Text->Stride = Stride;
-  Text->Count = Count;
   Text->Length = Count;
   Text->Prefix = 0;
+  Text->Fill = ' ';
 }
 
-// Runs the engine on the record's sub-format, its fields as the arguments.
-CONST UINT8 *FormatRecord(CHAR8 *ValueBuffer, CONST FORMAT_RECORD_TEXT *Text,
-                          CONST UINT8 *Record) {
+// The text of a GUID, a time or a status code: a status's name from the
+// tables, a null record's text, or the engine run on the record's sub-format
+// with its fields as the arguments.
+CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value, CONST UINT8 *Address) {
+  CONST FORMAT_RECORD_TEXT *Text = &RecordTexts[Action - FormatGuid];
   FORMAT_ARGUMENTS Fields;
-  Fields.Slots = NULL;
+  Fields.Record = Address;
+  if (Action == FormatStatus) {
+    // Named statuses come from the tables; any other prints its low 32 bits.
+    UINT64 Code = Value & ~EFI_MAX_BIT;
+    if (Value < 8) {
+      return Bytes8(WarningStatusText[Value]);
+    }
+    if ((INT64)Value < 0 && Code - 1 < 35) {
+      return Bytes8(ErrorStatusText[Code - 1]);
+    }
+    Fields.Record = reinterpret_cast<CONST UINT8 *>(&Value);
+  }
   Fields.Count = Text->FieldCount;
   Fields.Next = 0;
-  Fields.Record = Record;
   Fields.Fields = Text->Fields;
   FormatToBuffer(ValueBuffer, FORMAT_VALUE_BUFFER_SIZE, Text->SubFormat, &Fields);
-  return reinterpret_cast<CONST UINT8 *>(ValueBuffer);
+  return Bytes8(ValueBuffer);
 }
 
-CONST UINT8 *Bytes8(CONST CHAR8 *Text) { return reinterpret_cast<CONST UINT8 *>(Text); }
+__attribute__((always_inline)) inline VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
+  // The text's characters and separators, and the prefix.
+  UINT64 Length = Text->Length;
+  if (Text->Prefix != 0) {
+    Length++;
+  }
+  UINT64 Field = Item->Precision > Length ? Item->Precision : Length;
+  // The width is 0 unless one was given.
+  UINT64 Spaces = Item->Width > Field ? Item->Width - Field : 0;
+  UINT64 Trailing = (Item->Flags & FMT_ALIGN_LEFT) != 0 ? Spaces : 0;
+  Put(Output, Spaces - Trailing, ' ');
+  Put(Output, Text->Prefix != 0 ? 1 : 0, (UINT8)Text->Prefix);
+  Put(Output, Field - Length, Text->Fill);
+  CONST UINT8 *Character = Text->Characters;
+  // Counted from the right, every fourth place of a grouped number holds a
+  // separator.
+  for (UINT64 Place = Text->Length; Place > 0; Place--) {
+    if (Place % 4 == 0 && (Item->Flags & FMT_GROUP_THOUSANDS) != 0) {
+      Put(Output, 1, ',');
+    } else if (Output->Position < Output->End) {
+      *Output->Position = (CHAR8)*Character;
+      Output->Position++;
+      Character += Text->Stride;
+    }
+  }
+  Put(Output, Trailing, ' ');
+}
 
 }  // namespace
 
 UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments) {
-  if (Arguments == NULL || Arguments->Next >= Arguments->Count) {
+  if (Arguments == NULL) {
+    return 0;
+  }
+  if (Arguments->Next >= Arguments->Count) {
     return 0;
   }
   UINTN Index = Arguments->Next++;
@@ -332,7 +346,7 @@ UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments) {
 }
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character) {
-  for (INTN Index = 0; Index < Count && Position < End; Index++) {
+  for (; Count > 0 && Position < End; Count--) {
     *Position = (CHAR8)(Character & 0xFF);
     Position++;
   }
@@ -340,15 +354,14 @@ CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR16 Character)
 }
 
 CHAR8 *ValueToReversedDigits(CHAR8 *Buffer, UINT64 Value, UINT32 Radix) {
-  CHAR8 *Position = Buffer;
-  *Position = 0;
+  *Buffer = 0;
   do {
-    UINT32 Remainder = 0;
+    UINT32 Remainder;
     Value = DivRemU64ByU32(Value, Radix, &Remainder);
-    Position++;
-    *Position = DigitTable[Remainder];
+    Buffer++;
+    *Buffer = DigitTable[Remainder];
   } while (Value != 0);
-  return Position;
+  return Buffer;
 }
 
 UINTN BoundedAsciiLength(CONST CHAR8 *String) {
@@ -364,7 +377,9 @@ UINTN BoundedAsciiLength(CONST CHAR8 *String) {
 
 UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
                       FORMAT_ARGUMENTS *Arguments) {
-  if (Format == NULL || Buffer == NULL || BufferSize == 0 || BufferSize > FORMAT_MAX_CHARACTERS ||
+  // A capacity of 0 wraps around to the largest value and is refused with
+  // those above 1,000,000.
+  if (Buffer == NULL || Format == NULL || BufferSize - 1 >= FORMAT_MAX_CHARACTERS ||
       BoundedAsciiLength(Format) > FORMAT_MAX_CHARACTERS) {
     return 0;
   }
@@ -373,99 +388,49 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
   CHAR8 ValueBuffer[FORMAT_VALUE_BUFFER_SIZE];
   CHAR16 Character[2];
 
-  while (*Format != 0 && Output.Position < Output.End) {
-    FORMAT_ITEM Item = {0, 0, 1};
-    CONST FORMAT_CONVERSION *Conversion = &Conversions[CONVERSION_COUNT];
-    if (*Format == '%') {
-      Format = ParseItem(Format + 1, Arguments, &Item, &Conversion);
-    } else if (*Format == '\n' || *Format == '\r') {
-      Conversion = &Conversions[LINE_END_CONVERSION];
-    } else {
-      // Literal characters, up to the next item, line end or the end of the
-      // capacity.
-      CHAR8 Literal = *Format;
-      while (Output.Position < Output.End) {
-        Output.Position = FillCharacters(Output.Position, Output.End, 1, (UINT8)Literal);
-        Literal = *++Format;
-        if (Literal == 0 || Literal == '%' || Literal == '\n' || Literal == '\r') {
-          break;
-        }
-      }
+  while (Output.Position < Output.End) {
+    if (!EndsLiteralRun(*Format)) {
+      // A literal character: copied as it comes.
+      *Output.Position = *Format;
+      Output.Position++;
+      Format++;
       continue;
     }
-
-    FORMAT_TEXT Text;
-    CONST UINT8 *Characters = NULL;
-    UINT64 Address = 0;
-    UINT8 Action = Conversion->Action;
-    switch (Action) {
-      case FormatNumber:
-        NumberText(&Item, NextFormatArgument(Arguments), ValueBuffer, &Text);
-        break;
-      case FormatString:
-        if ((Item.Flags & FMT_HAS_PRECISION) == 0) {
-          Item.Precision = 0;
-        }
-        Address = NextFormatArgument(Arguments);
-        if (Address == 0) {
-          Item.Flags &= ~FMT_WIDE_TEXT;
-          Characters = Bytes8(NullStringText);
-        } else {
-          Characters = BytesAt(Address);
-        }
-        break;
-      case FormatCharacter:
-        Character[0] = (CHAR16)NextFormatArgument(Arguments);
-        Character[1] = 0;
-        Characters = reinterpret_cast<CONST UINT8 *>(Character);
-        break;
-      case FormatGuid:
-      case FormatTime:
-      case FormatStatus: {
-        CONST FORMAT_RECORD_TEXT *Record = &RecordTexts[Action - FormatGuid];
-        UINT64 Value = NextFormatArgument(Arguments);
-        CONST UINT8 *Fields = BytesAt(Value);
-        if (Action == FormatStatus) {
-          // Named statuses come from the tables; any other prints its low 32 bits.
-          UINT64 Code = Value & ~EFI_MAX_BIT;
-          if (Value < 8) {
-            Characters = Bytes8(WarningStatusText[Value]);
-            break;
-          }
-          if ((Value & EFI_MAX_BIT) != 0 && Code >= 1 && Code <= 35) {
-            Characters = Bytes8(ErrorStatusText[Code - 1]);
-            break;
-          }
-          Fields = reinterpret_cast<CONST UINT8 *>(&Value);
-        } else if (Value == 0) {
-          Characters = Bytes8(Record->NullText);
-          break;
-        }
-        Characters = FormatRecord(ValueBuffer, Record, Fields);
-        break;
-      }
-      case FormatLineEnd:
-        // A line feed takes a carriage return after it, and a carriage return
-        // a line feed; either pair, or a line feed alone, ends the line.
-        Characters = Bytes8(LineEndText);
-        if (Format[1] == (*Format == '\n' ? '\r' : '\n')) {
-          Format++;
-        } else if (*Format == '\r') {
-          Characters = Bytes8(CarriageReturnText);
-        }
-        break;
-      case FormatEnd:
-        // The format ended inside the item: its width still gives spaces.
-        Item.Precision = 0;
-        Characters = Bytes8(EmptyText);
-        break;
-      default:
-        Character[0] = (UINT8)*Format;
-        Character[1] = 0;
-        Characters = reinterpret_cast<CONST UINT8 *>(Character);
-        break;
+    if (*Format == 0) {
+      break;
     }
-    if (Action != FormatNumber) {
+    FORMAT_ITEM Item = {0, 0, 1};
+    // A line end outside an item is read as an item's conversion character.
+    CONST FORMAT_CONVERSION *Conversion;
+    Format = ParseItem(*Format == '%' ? Format + 1 : Format, Arguments, &Item, &Conversion);
+    UINT8 Action = Conversion->Action;
+    UINT64 Value = Action <= FormatCharacter ? NextFormatArgument(Arguments) : (UINT8)*Format;
+    FORMAT_TEXT Text;
+    if (Action == FormatNumber) {
+      NumberText(&Item, Value, ValueBuffer, &Text);
+    } else {
+      // A character, a literal or the format's end: a one-character text.
+      Character[1] = 0;
+      Character[0] = (CHAR16)Value;
+      CONST UINT8 *Characters = reinterpret_cast<CONST UINT8 *>(Character);
+      CONST UINT8 *Address = BytesAt(Value);
+      if (Value == 0 && Action <= FormatTime) {
+        Item.Flags &= ~FMT_WIDE_TEXT;
+        Characters = Bytes8(NullTexts[Action - FormatString]);
+      } else if (Action == FormatString) {
+        Characters = Address;
+      } else if (Action <= FormatStatus) {
+        Characters = RecordText(ValueBuffer, Action, Value, Address);
+      } else if (Action == FormatLineEnd) {
+        // A line feed, alone or paired with a carriage return in either
+        // order, gives "\r\n"; a lone carriage return stays itself. The two
+        // differ only in bits 0-2, so a pair is one whose XOR is 7.
+        BOOLEAN Pair = (Format[0] ^ Format[1]) == ('\n' ^ '\r') ? TRUE : FALSE;
+        if (Pair || *Format == '\n') {
+          Characters = Bytes8(LineEndText);
+        }
+        Format += Pair;
+      }
       CharacterText(&Item, Characters, &Text);
     }
     LayOutField(&Output, &Item, &Text);
