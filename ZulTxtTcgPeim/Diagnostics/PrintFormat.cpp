@@ -134,9 +134,9 @@ struct FORMAT_OUTPUT {
   CHAR8 *End;
 };
 
-// An item's text: Count characters Stride bytes apart, each giving its low
-// byte (a number's digits are read backwards, from the most significant),
-// occupying Length characters with the separators and the prefix.
+// An item's text: characters Stride bytes apart, each giving its low byte (a
+// number's digits are read backwards, from the most significant), occupying
+// Length places with the separators; the prefix takes one more.
 struct FORMAT_TEXT {
   CONST UINT8 *Characters;
   UINT64 Length;
@@ -300,7 +300,7 @@ CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value, CONST UI
   return Bytes8(ValueBuffer);
 }
 
-__attribute__((always_inline)) inline VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
+VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
   // The text's characters and separators, and the prefix.
   UINT64 Length = Text->Length;
   if (Text->Prefix != 0) {
@@ -331,10 +331,7 @@ __attribute__((always_inline)) inline VOID LayOutField(FORMAT_OUTPUT *Output, CO
 }  // namespace
 
 UINT64 NextFormatArgument(FORMAT_ARGUMENTS *Arguments) {
-  if (Arguments == NULL) {
-    return 0;
-  }
-  if (Arguments->Next >= Arguments->Count) {
+  if (Arguments == NULL || Arguments->Next >= Arguments->Count) {
     return 0;
   }
   UINTN Index = Arguments->Next++;
