@@ -19,6 +19,14 @@
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 
+#ifdef ZUL_FORMAT_REFERENCE
+// Another revision's formatter, built beside this one under other names
+// (fuzz/Diagnostics/format_reference.cpp): every call must give the same
+// result, the same bytes and take the same arguments.
+UINT64 ReferenceFormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
+                               FORMAT_ARGUMENTS *Arguments);
+#endif
+
 namespace zulfuzz {
 namespace {
 
@@ -193,6 +201,20 @@ Output Format(const char *format, const Capacity &capacity, const Arguments &arg
   output.result =
       FormatToBuffer(buffer, capacity.size, capacity.call == Call::kNullFormat ? nullptr : format,
                      &list);
+#ifdef ZUL_FORMAT_REFERENCE
+  std::vector<uint8_t> reference(allocated + kGuard, fill);
+  FORMAT_ARGUMENTS reference_list = {arguments.slots.get(), arguments.count, 0};
+  uint64_t reference_result = ReferenceFormatToBuffer(
+      capacity.call == Call::kNullBuffer ? nullptr : reinterpret_cast<CHAR8 *>(reference.data()),
+      capacity.size, capacity.call == Call::kNullFormat ? nullptr : format, &reference_list);
+  ZUL_FUZZ_CHECK(reference_result == output.result, "result %llu, the reference's %llu",
+                 static_cast<unsigned long long>(output.result),
+                 static_cast<unsigned long long>(reference_result));
+  ZUL_FUZZ_CHECK(reference == output.bytes, "the bytes differ from the reference's");
+  ZUL_FUZZ_CHECK(reference_list.Next == list.Next, "%llu slots taken, the reference took %llu",
+                 static_cast<unsigned long long>(list.Next),
+                 static_cast<unsigned long long>(reference_list.Next));
+#endif
   ZUL_FUZZ_CHECK(list.Next <= list.Count, "%llu of %llu slots taken",
                  static_cast<unsigned long long>(list.Next),
                  static_cast<unsigned long long>(list.Count));
