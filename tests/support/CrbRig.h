@@ -157,6 +157,16 @@ struct Rig {
   UINT32 response_size = 0;
 };
 
+// A register access by the test itself (traced like the module's), and time
+// passing without one.
+inline uint32_t Read(Rig &rig, uint64_t address, unsigned width = 4) {
+  return rig.platform.bus().ReadMmio(address, width);
+}
+inline void Write(Rig &rig, uint64_t address, uint32_t value, unsigned width = 4) {
+  rig.platform.bus().WriteMmio(address, width, value);
+}
+inline void Elapse(Rig &rig, uint64_t ps) { rig.platform.clock().Advance(ps); }
+
 }  // namespace crbtest
 
 #endif  // ZUL_TESTS_CRB_CRBRIG_H_

@@ -10,18 +10,14 @@
 
 namespace {
 
+using crbtest::Elapse;
+using crbtest::Read;
 using crbtest::Rig;
+using crbtest::Write;
 using zulsim::CrbConfig;
 using zulsim::CrbFault;
 using zulsim::CrbModel;
 
-uint32_t Read(Rig &rig, uint64_t address, unsigned width = 4) {
-  return rig.platform.bus().ReadMmio(address, width);
-}
-void Write(Rig &rig, uint64_t address, uint32_t value, unsigned width = 4) {
-  rig.platform.bus().WriteMmio(address, width, value);
-}
-void Elapse(Rig &rig, uint64_t ps) { rig.platform.clock().Advance(ps); }
 
 TEST(CrbModelRegisters, InterfaceIdentifier) {
   {

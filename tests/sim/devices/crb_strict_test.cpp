@@ -10,16 +10,12 @@
 
 namespace {
 
+using crbtest::Read;
 using crbtest::Rig;
+using crbtest::Write;
 using zulsim::CrbConfig;
 using zulsim::CrbFault;
 
-uint32_t Read(Rig &rig, uint64_t address, unsigned width = 4) {
-  return rig.platform.bus().ReadMmio(address, width);
-}
-void Write(Rig &rig, uint64_t address, uint32_t value, unsigned width = 4) {
-  rig.platform.bus().WriteMmio(address, width, value);
-}
 void WriteCommand(Rig &rig, const std::vector<uint8_t> &command) {
   for (size_t i = 0; i < command.size(); ++i) Write(rig, crbtest::kData + i, command[i], 1);
 }
