@@ -10,12 +10,22 @@ bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target zulsim >/dev/null
 out=$(mktemp -d)
+pids=()
 for seed in $(seq 1 "$seeds"); do
   build/release/tools/zulsim/zulsim soak --seed "$seed" --boots "$boots" --json --wall-time \
     >"$out/$seed.json" 2>"$out/$seed.err" &
+  pids+=($!)
 done
-status=0
-wait || status=1
+# A soak that finds broken boots exits 1 and still reports them; anything
+# else is a run that did not finish.
+for index in "${!pids[@]}"; do
+  status=0
+  wait "${pids[$index]}" || status=$?
+  if [ "$status" -gt 1 ]; then
+    echo "soak.sh: the run of seed $(( index + 1 )) failed (exit $status): $(tail -1 "$out/$(( index + 1 )).err")" >&2
+    exit 2
+  fi
+done
 python3 - "$out" <<'PY'
 import json, pathlib, sys
 runs = [json.loads(p.read_text()) for p in sorted(pathlib.Path(sys.argv[1]).glob("*.json"))]
