@@ -302,16 +302,15 @@ CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value, CONST UI
 
 VOID LayOutField(FORMAT_OUTPUT *Output, CONST FORMAT_ITEM *Item, CONST FORMAT_TEXT *Text) {
   // The text's characters and separators, and the prefix.
-  UINT64 Length = Text->Length;
-  if (Text->Prefix != 0) {
-    Length++;
-  }
+  UINT64 Length = Text->Length + (Text->Prefix != 0 ? 1 : 0);
   UINT64 Field = Item->Precision > Length ? Item->Precision : Length;
   // The width is 0 unless one was given.
   UINT64 Spaces = Item->Width > Field ? Item->Width - Field : 0;
   UINT64 Trailing = (Item->Flags & FMT_ALIGN_LEFT) != 0 ? Spaces : 0;
   Put(Output, Spaces - Trailing, ' ');
-  Put(Output, Text->Prefix != 0 ? 1 : 0, (UINT8)Text->Prefix);
+  if (Text->Prefix != 0) {
+    Put(Output, 1, (UINT8)Text->Prefix);
+  }
   Put(Output, Field - Length, Text->Fill);
   CONST UINT8 *Character = Text->Characters;
   // Counted from the right, every fourth place of a grouped number holds a
@@ -436,7 +435,8 @@ UINT64 FormatToBuffer(CHAR8 *Buffer, UINT64 BufferSize, CONST CHAR8 *Format,
     }
   }
 
-  FillCharacters(Output.Position, Output.End + 1, 1, 0);
+  // The position never passes the end, the terminator's place.
+  *Output.Position = 0;
   return (UINT64)(Output.Position - Buffer);
 }
 
