@@ -12,9 +12,12 @@ seconds=${1:-30}
 targets=(format_fuzzer cmos_recorder_fuzzer fifo_transport_fuzzer crb_transport_fuzzer boot_fuzzer)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}" test_fuzz
-# The fuzzers' machine first (its CPUID, time model, time limit and answers).
-ctest --test-dir build/fuzz -R '^ChaosMachineTest|^FixedAnswersTest' --output-on-failure
+cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}" test_fuzz \
+  format_planted_reference_fuzzer format_self_reference_fuzzer
+# The fuzzers' machine first (its CPUID, time model, time limit and answers),
+# and the formatter's reference comparison made to fire.
+ctest --test-dir build/fuzz -R '^ChaosMachineTest|^FixedAnswersTest|^FormatReference' \
+  --output-on-failure
 
 out=build/fuzz/short
 rm -rf "$out"
