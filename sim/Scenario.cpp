@@ -21,14 +21,14 @@ BootReport RunBoot(const ScenarioConfig &config) {
   report.tpm_present = rig.engine() != nullptr;
   Platform &platform = rig.platform();
 
-  std::vector<FaultSpec> specs;
+  std::vector<FaultRequest> requests;
   for (const std::string &text : config.faults) {
     std::string error;
-    if (std::optional<FaultSpec> spec = ParseFaultSpec(text, &error)) {
-      specs.push_back(std::move(*spec));
+    if (std::optional<FaultRequest> request = ParseFaultRequest(text, &error)) {
+      requests.push_back(std::move(*request));
     }
   }
-  FaultSchedule faults(specs, rig.targets(), [&report, &platform](const std::string &name, bool on) {
+  FaultSchedule faults(requests, rig.targets(), [&report, &platform](const std::string &name, bool on) {
     report.events.push_back(
         {platform.clock().now_ps(), "fault", std::string(on ? "fault on: " : "fault off: ") + name});
   });

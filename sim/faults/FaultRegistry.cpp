@@ -54,11 +54,11 @@ const FaultKnob *FaultRegistry::Find(std::string_view name) const {
 std::optional<std::string> FaultRegistry::Refusal(std::string_view text,
                                                   const ScenarioConfig &config) const {
   std::string error;
-  const std::optional<FaultSpec> spec = ParseFaultSpec(text, &error);
-  if (!spec) {
+  const std::optional<FaultRequest> request = ParseFaultRequest(text, &error);
+  if (!request) {
     return error;
   }
-  const std::string_view name = spec->name;
+  const std::string_view name = request->name;
   const FaultKnob *knob = Find(name);
   const std::string quoted = "'" + std::string(name) + "'";
   if (knob == nullptr) {
@@ -102,8 +102,8 @@ std::vector<const FaultKnob *> FaultRegistry::Drawable(const ScenarioConfig &con
   return knobs;
 }
 
-std::string FaultRegistry::DrawSpec(const FaultKnob &knob, std::mt19937_64 &random) {
-  return FaultSpecText({std::string(knob.name), DrawTrigger(random)});
+std::string FaultRegistry::DrawRequest(const FaultKnob &knob, std::mt19937_64 &random) {
+  return FaultRequestText({std::string(knob.name), DrawTrigger(random)});
 }
 
 std::string FaultRegistry::ScopeText(const FaultScope &scope) {

@@ -32,12 +32,12 @@ class FaultRegistry {
 
   // Why the knob, with its trigger if any (sim/faults/FaultTrigger.h), cannot
   // be set for this boot, as one line; nullopt when it can.
-  std::optional<std::string> Refusal(std::string_view spec, const ScenarioConfig &config) const;
+  std::optional<std::string> Refusal(std::string_view request, const ScenarioConfig &config) const;
   // The knobs a soak may draw for this boot: those that apply and that the
   // module is meant to survive.
   std::vector<const FaultKnob *> Drawable(const ScenarioConfig &config) const;
   // A soak's draw for a boot: the knob, and a trigger drawn for it.
-  static std::string DrawSpec(const FaultKnob &knob, std::mt19937_64 &random);
+  static std::string DrawRequest(const FaultKnob &knob, std::mt19937_64 &random);
 
   // One line per knob, grouped by owner, with where it applies; then the
   // trigger syntax.

@@ -57,20 +57,20 @@ std::string FaultTriggerHelp() {
          "take a unit: ns, us, ms or s. Example: --fault crb.start-stuck@after=500us,for=2ms";
 }
 
-std::optional<FaultSpec> ParseFaultSpec(std::string_view text, std::string *error) {
-  FaultSpec spec;
+std::optional<FaultRequest> ParseFaultRequest(std::string_view text, std::string *error) {
+  FaultRequest request;
   const size_t at = text.find('@');
-  spec.name = std::string(text.substr(0, at));
-  auto fail = [&](const std::string &why) -> std::optional<FaultSpec> {
+  request.name = std::string(text.substr(0, at));
+  auto fail = [&](const std::string &why) -> std::optional<FaultRequest> {
     *error = "bad fault '" + std::string(text) + "': " + why + " (" +
              "NAME, NAME@access=N, NAME@command=N or NAME@after=T, optionally ,for=D)";
     return std::nullopt;
   };
-  if (spec.name.empty()) {
+  if (request.name.empty()) {
     return fail("no knob name");
   }
   if (at == std::string_view::npos) {
-    return spec;
+    return request;
   }
   std::string_view rest = text.substr(at + 1);
   bool first = true;
@@ -84,11 +84,11 @@ std::optional<FaultSpec> ParseFaultSpec(std::string_view text, std::string *erro
     const std::string_view key = part.substr(0, equals);
     const std::string_view value = part.substr(equals + 1);
     if (key == "for") {
-      if (spec.trigger.for_ps) {
+      if (request.trigger.for_ps) {
         return fail("for= given twice");
       }
-      spec.trigger.for_ps = Duration(value);
-      if (!spec.trigger.for_ps || *spec.trigger.for_ps == 0) {
+      request.trigger.for_ps = Duration(value);
+      if (!request.trigger.for_ps || *request.trigger.for_ps == 0) {
         return fail("for=" + std::string(value) + " is not a duration above 0 with a unit");
       }
     } else if (!first) {
@@ -98,16 +98,16 @@ std::optional<FaultSpec> ParseFaultSpec(std::string_view text, std::string *erro
       if (!count || *count == 0) {
         return fail(std::string(key) + "=" + std::string(value) + " is not a number from 1");
       }
-      spec.trigger.from = key == "access" ? FaultTrigger::From::kAccess
+      request.trigger.from = key == "access" ? FaultTrigger::From::kAccess
                                           : FaultTrigger::From::kCommand;
-      spec.trigger.at = *count;
+      request.trigger.at = *count;
     } else if (key == "after") {
       std::optional<uint64_t> time = Duration(value);
       if (!time) {
         return fail("after=" + std::string(value) + " is not a duration with a unit");
       }
-      spec.trigger.from = FaultTrigger::From::kTime;
-      spec.trigger.at = *time;
+      request.trigger.from = FaultTrigger::From::kTime;
+      request.trigger.at = *time;
     } else {
       return fail("unknown trigger '" + std::string(key) + "'");
     }
@@ -117,12 +117,12 @@ std::optional<FaultSpec> ParseFaultSpec(std::string_view text, std::string *erro
     }
     rest = rest.substr(comma + 1);
   }
-  return spec;
+  return request;
 }
 
-std::string FaultSpecText(const FaultSpec &spec) {
-  std::string text = spec.name;
-  const FaultTrigger &trigger = spec.trigger;
+std::string FaultRequestText(const FaultRequest &request) {
+  std::string text = request.name;
+  const FaultTrigger &trigger = request.trigger;
   std::string from;
   switch (trigger.from) {
     case FaultTrigger::From::kStart: break;
@@ -160,13 +160,13 @@ FaultTrigger DrawTrigger(std::mt19937_64 &random) {
   return trigger;
 }
 
-FaultSchedule::FaultSchedule(const std::vector<FaultSpec> &specs, FaultTargets targets,
+FaultSchedule::FaultSchedule(const std::vector<FaultRequest> &requests, FaultTargets targets,
                              std::function<void(const std::string &, bool)> on_switch)
     : targets_(targets), on_switch_(std::move(on_switch)) {
-  for (const FaultSpec &spec : specs) {
+  for (const FaultRequest &request : requests) {
     Entry entry;
-    entry.spec = spec;
-    entry.knob = FaultRegistry::Get().Find(spec.name);
+    entry.request = request;
+    entry.knob = FaultRegistry::Get().Find(request.name);
     if (entry.knob != nullptr) {
       entries_.push_back(std::move(entry));
     }
@@ -178,7 +178,7 @@ void FaultSchedule::Update(uint64_t now_ps, uint64_t accesses, uint64_t commands
     if (entry.done) {
       continue;
     }
-    const FaultTrigger &trigger = entry.spec.trigger;
+    const FaultTrigger &trigger = entry.request.trigger;
     if (!entry.on) {
       bool due = false;
       switch (trigger.from) {
@@ -193,13 +193,13 @@ void FaultSchedule::Update(uint64_t now_ps, uint64_t accesses, uint64_t commands
       entry.on = true;
       entry.on_since_ps = now_ps;
       entry.knob->set(targets_, true);
-      if (on_switch_) on_switch_(entry.spec.name, true);
+      if (on_switch_) on_switch_(entry.request.name, true);
     }
     if (trigger.for_ps && now_ps - entry.on_since_ps >= *trigger.for_ps) {
       entry.on = false;
       entry.done = true;
       entry.knob->set(targets_, false);
-      if (on_switch_) on_switch_(entry.spec.name, false);
+      if (on_switch_) on_switch_(entry.request.name, false);
     }
   }
 }

@@ -32,7 +32,7 @@ struct FaultTrigger {
   bool operator==(const FaultTrigger &) const = default;
 };
 
-struct FaultSpec {
+struct FaultRequest {
   std::string name;  // the knob's
   FaultTrigger trigger;
 };
@@ -42,9 +42,9 @@ std::string FaultTriggerHelp();
 
 // A knob name with an optional trigger; nullopt and a one-line reason in
 // `error` for bad syntax. The name itself is not looked up.
-std::optional<FaultSpec> ParseFaultSpec(std::string_view text, std::string *error);
-// The text ParseFaultSpec reads back to the same spec.
-std::string FaultSpecText(const FaultSpec &spec);
+std::optional<FaultRequest> ParseFaultRequest(std::string_view text, std::string *error);
+// The text ParseFaultRequest reads back to the same request.
+std::string FaultRequestText(const FaultRequest &request);
 // A trigger drawn for a soak boot: for about half of the boots the whole
 // boot, otherwise from an access, a command or a time, for good or a while.
 FaultTrigger DrawTrigger(std::mt19937_64 &random);
@@ -55,14 +55,14 @@ FaultTrigger DrawTrigger(std::mt19937_64 &random);
 class FaultSchedule {
  public:
   // `on_switch` is told each switch (knob name, on or off).
-  FaultSchedule(const std::vector<FaultSpec> &specs, FaultTargets targets,
+  FaultSchedule(const std::vector<FaultRequest> &requests, FaultTargets targets,
                 std::function<void(const std::string &, bool)> on_switch);
 
   void Update(uint64_t now_ps, uint64_t accesses, uint64_t commands);
 
  private:
   struct Entry {
-    FaultSpec spec;
+    FaultRequest request;
     const FaultKnob *knob = nullptr;
     bool on = false;
     bool done = false;

@@ -67,7 +67,7 @@ uint32_t ParseBootMode(const std::string &text, const std::string &option) {
 
 std::string FaultShowsInSomeBoot(const std::string &fault) {
   std::string error;
-  const std::optional<FaultSpec> parsed = ParseFaultSpec(fault, &error);
+  const std::optional<FaultRequest> parsed = ParseFaultRequest(fault, &error);
   if (!parsed) {
     return error;
   }

@@ -63,7 +63,7 @@ ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std:
     for (unsigned i = 0; i < count; ++i) {  // distinct knobs, each with a trigger
       const size_t chosen = i + static_cast<size_t>(random() % (drawable.size() - i));
       std::swap(drawable[i], drawable[chosen]);
-      drawn.push_back(FaultRegistry::DrawSpec(*drawable[i], random));
+      drawn.push_back(FaultRegistry::DrawRequest(*drawable[i], random));
     }
     config.faults = drawn;
     for (const std::string &fault : options.faults) {

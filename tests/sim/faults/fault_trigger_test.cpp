@@ -26,10 +26,10 @@ TEST(FaultTriggerSyntax, ReadsEachForm) {
                         Case{"crb.start-stuck@after=1s", From::kTime, 1'000'000'000'000, std::nullopt},
                         Case{"crb.start-stuck@for=250ns", From::kStart, 0, 250'000}}) {
     std::string error;
-    std::optional<zulsim::FaultSpec> spec = zulsim::ParseFaultSpec(c.text, &error);
-    ASSERT_TRUE(spec) << c.text << ": " << error;
-    EXPECT_EQ(spec->trigger, (FaultTrigger{c.from, c.at, c.for_ps})) << c.text;
-    EXPECT_EQ(zulsim::FaultSpecText(*spec), c.text);
+    std::optional<zulsim::FaultRequest> request = zulsim::ParseFaultRequest(c.text, &error);
+    ASSERT_TRUE(request) << c.text << ": " << error;
+    EXPECT_EQ(request->trigger, (FaultTrigger{c.from, c.at, c.for_ps})) << c.text;
+    EXPECT_EQ(zulsim::FaultRequestText(*request), c.text);
   }
 }
 
@@ -39,7 +39,7 @@ TEST(FaultTriggerSyntax, RefusesBadSyntaxInOneLine) {
                            "fifo.vanish@for=0ms", "fifo.vanish@when=2", "fifo.vanish@for=1ms,command=2",
                            "fifo.vanish@command=2,for=1ms,for=2ms", "fifo.vanish@access=-1"}) {
     std::string error;
-    EXPECT_FALSE(zulsim::ParseFaultSpec(text, &error)) << text;
+    EXPECT_FALSE(zulsim::ParseFaultRequest(text, &error)) << text;
     EXPECT_NE(error.find("bad fault '"), std::string::npos) << text;
     EXPECT_EQ(error.find('\n'), std::string::npos) << text;
   }
@@ -49,11 +49,11 @@ TEST(FaultTriggerSyntax, RefusesBadSyntaxInOneLine) {
 TEST(FaultTriggerSyntax, DrawnTriggersReadBack) {
   std::mt19937_64 random(3);
   for (int i = 0; i < 200; ++i) {
-    const zulsim::FaultSpec spec{"fifo.vanish", zulsim::DrawTrigger(random)};
+    const zulsim::FaultRequest request{"fifo.vanish", zulsim::DrawTrigger(random)};
     std::string error;
-    std::optional<zulsim::FaultSpec> again = zulsim::ParseFaultSpec(zulsim::FaultSpecText(spec), &error);
+    std::optional<zulsim::FaultRequest> again = zulsim::ParseFaultRequest(zulsim::FaultRequestText(request), &error);
     ASSERT_TRUE(again) << error;
-    EXPECT_EQ(again->trigger, spec.trigger);
+    EXPECT_EQ(again->trigger, request.trigger);
   }
 }
 
