@@ -14,19 +14,19 @@ class RealOutputsFitTheSchema(ToolTest):
         ("no TPM", ["boot", "--tpm", "none"]),
         ("module kept inactive", ["boot", "--setup-activation", "0"]),
         ("short responses", ["boot", "--interface", "fifo", "--fault", "fifo.response-short"]),
-        ("a broken invariant", ["boot", "--fault", "tpm.reset-after-boot"]),
+        ("a broken invariant", ["boot", "--fault", "tpm.reset-after-boot"], 1),
         ("commands that never reach the TPM", ["boot", "--fault", "crb.cmd-ready-stuck"]),
         ("wall time asked for", ["boot", "--wall-time"]),
         ("matrix", ["matrix"]),
         ("matrix with skipped rows", ["matrix", "--fault", "fifo.vanish", "--wall-time"]),
         ("soak", ["soak", "--boots", "3", "--seed", "2"]),
-        ("soak with failures", ["soak", "--boots", "3", "--fault", "tpm.reset-after-boot"]),
+        ("soak with failures", ["soak", "--boots", "3", "--fault", "tpm.reset-after-boot"], 1),
     ]
 
     def test_each_output_validates(self):
-        for name, args in self.CASES:
+        for name, args, *status in self.CASES:
             with self.subTest(name):
-                _, document = run_json(*args)
+                _, document = run_json(*args, status=(status or [0])[0])
                 self.assertEqual(schema_errors(document), [])
                 self.assertEqual(document["schema_version"], 1)
                 self.assertEqual(document["kind"], args[0])

@@ -28,12 +28,13 @@ def run(*args, stdout=subprocess.PIPE, cwd=None):
     return done.returncode, done.stdout, done.stderr
 
 
-def run_json(*args):
-    """Runs zulsim with ARGS and --json; returns (exit status, the document)."""
-    status, out, err = run(*args, "--json")
-    if status not in (0, 1):
-        raise AssertionError(f"zulsim {' '.join(args)} --json exited {status}: {err}")
-    return status, json.loads(out)
+def run_json(*args, status=0):
+    """Runs zulsim with ARGS and --json, which must exit with STATUS (0: every
+    invariant held; 1: one broke); returns (exit status, the document)."""
+    got, out, err = run(*args, "--json")
+    if got != status:
+        raise AssertionError(f"zulsim {' '.join(args)} --json exited {got}, not {status}: {err}")
+    return got, json.loads(out)
 
 
 def schema_errors(document):
