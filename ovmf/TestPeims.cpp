@@ -1,13 +1,18 @@
-// Test PEIMs of the OVMF scenarios, built to PE32+ like the module, one image
-// per entry point. Each writes one line to the debug port (QEMU's
-// isa-debugcon at 0x402) when the PEI core dispatches it; what dispatches it
-// is its firmware file's dependency expression (ovmf/CMakeLists.txt):
+// Test PEIMs of the OVMF scenarios, built like the module (PE32+ for the x64
+// PEI volume, PE32 for the IA32 one), one image per entry point. What
+// dispatches each is its firmware file's dependency expression
+// (ovmf/CMakeLists.txt).
+// Observers, each writing one line to the debug port (QEMU's isa-debugcon at
+// 0x402) when the PEI core dispatches it:
 // - SkipTpmStartupMarkerEntry's file depends on the Skip TPM Startup PPI, so
 //   its line shows that the real PEI core saw that PPI installed;
 // - DispatchMarkerEntry's file depends on the read-only variable PPI, as the
 //   module's does, so its line shows that the core dispatches our files at
 //   all and that the debug port is read: a missing first line then means a
-//   missing PPI, not a missing file;
+//   missing PPI, not a missing file.
+// Either built with a depex on a PPI nobody installs is a marker that is
+// never satisfied: a control run shows that the runner then reports it.
+// Other platform code:
 // - TpmStarterEntry is "something started the TPM before the module". QEMU
 //   re-initialises its TPM at every machine reset, so swtpm's own start-up
 //   flags do not survive to the firmware. Its file depends on the master boot
@@ -15,6 +20,17 @@
 //   waits for the variable PPI and runs after memory); it sends
 //   TPM2_Startup(CLEAR) over the Command Response Buffer interface as the TCG
 //   PC Client Platform TPM Profile lays it out and writes the response code.
+// - StopperEntry ends the boot before the Shell (an ACPI soft-off), for the
+//   control run whose Shell check must fail.
+// Wrong modules, each put in the module's place (same depex) by a control
+// run: each installs the Skip TPM Startup PPI, as the module does, after TPM
+// traffic that the runner must refuse, over the FIFO interface:
+// - StartupStateDoubleEntry: TPM2_PCR_Read, then TPM2_Startup(STATE) on a
+//   boot that is no S3 resume (CLEAR is due);
+// - ReversedOrderDoubleEntry: the commands a TPM 1.2 boot gets, with the two
+//   TPM 2.0 ones in reverse order (Startup before PCR_Read): a TPM 1.2 refuses
+//   both alike, so only their order tells.
+#include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
 
@@ -22,10 +38,32 @@ namespace {
 
 constexpr UINT16 DEBUG_PORT = 0x402;
 constexpr UINTN POLLS = 1000000;  // QEMU answers within a few polls
+constexpr UINTN MAX_RESPONSE = 4096;
 constexpr UINT32 NO_RESPONSE = 0xFFFFFFFF;
 constexpr UINT32 LOC_CTRL_RELINQUISH = 2;  // TPM_LOC_CTRL_x.relinquish
+
+// The ICH9 LPC bridge (bus 0, device 31, function 0) holds the ACPI I/O base
+// in its configuration register 0x40; PM1 control is at base + 4, and
+// SLP_EN with SLP_TYP 0 is QEMU's soft-off.
+constexpr UINT32 LPC_PMBASE_CONFIG_ADDRESS = 0x80000000u | (31u << 11) | 0x40;
+constexpr UINT16 PCI_CONFIG_ADDRESS_PORT = 0xCF8;
+constexpr UINT16 PCI_CONFIG_DATA_PORT = 0xCFC;
+constexpr UINT32 PMBASE_MASK = 0xFF80;
+constexpr UINT16 PM1_CONTROL_OFFSET = 4;
+constexpr UINT16 PM1_SOFT_OFF = 0x2000;
+
 constexpr UINT8 Tpm2StartupClear[12] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
                                         0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
+constexpr UINT8 Tpm2StartupState[12] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
+                                        0x00, 0x00, 0x01, 0x44, 0x00, 0x01};
+// PCR 0 of the SHA-1 and SHA-256 banks.
+constexpr UINT8 Tpm2PcrRead[26] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
+                                   0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
+                                   0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
+constexpr UINT8 Tpm12PcrRead[14] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00,
+                                    0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
+constexpr UINT8 Tpm12StartupClear[12] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0C,
+                                         0x00, 0x00, 0x00, 0x99, 0x00, 0x01};
 
 VOID WriteDebugPort(CONST CHAR8 *Text) {
   for (UINTN Index = 0; Text[Index] != 0; Index++) {
@@ -57,6 +95,20 @@ BOOLEAN WaitFor(UINTN Address, UINT32 Mask, UINT32 Value) {
   return FALSE;
 }
 
+BOOLEAN WaitFor8(UINTN Address, UINT8 Mask, UINT8 Value) {
+  for (UINTN Poll = 0; Poll < POLLS; Poll++) {
+    if ((Read8(Address) & Mask) == Value) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINT32 BigEndian32(CONST UINT8 *Bytes) {
+  return (static_cast<UINT32>(Bytes[0]) << 24) | (static_cast<UINT32>(Bytes[1]) << 16) |
+         (static_cast<UINT32>(Bytes[2]) << 8) | Bytes[3];
+}
+
 // The response code of one TPM2_Startup(CLEAR) over CRB at locality 0, or
 // NO_RESPONSE when the interface never got that far.
 UINT32 SendStartupClear() {
@@ -73,15 +125,54 @@ UINT32 SendStartupClear() {
     }
     Write32(TPM_CRB_CTRL_START_0, TPM_CRB_CTRL_START_COMMAND);
     if (WaitFor(TPM_CRB_CTRL_START_0, TPM_CRB_CTRL_START_COMMAND, 0)) {
-      Code = 0;
-      for (UINTN Index = 6; Index < 10; Index++) {  // big-endian response code
-        Code = (Code << 8) | Read8(TPM_CRB_DATA_BUFFER_0 + Index);
+      UINT8 Header[10];
+      for (UINTN Index = 0; Index < sizeof(Header); Index++) {
+        Header[Index] = Read8(TPM_CRB_DATA_BUFFER_0 + Index);
       }
+      Code = BigEndian32(Header + 6);
     }
     Write32(TPM_CRB_CTRL_REQ_0, TPM_CRB_CTRL_REQ_GO_IDLE);
   }
   Write32(TPM_LOC_CTRL_0, LOC_CTRL_RELINQUISH);
   return Code;
+}
+
+// One command over the FIFO interface at locality 0 (TCG PC Client Platform
+// TPM Profile, FIFO protocol): the response is read out whole and dropped.
+VOID FifoExchange(CONST UINT8 *Command, UINTN Size) {
+  constexpr UINT8 Granted = TPM_ACCESS_VALID | TPM_ACCESS_ACTIVE_LOCALITY;
+  constexpr UINT8 Answered = TPM_STS_VALID | TPM_STS_DATA_AVAIL;
+  Write8(TPM_ACCESS_0, TPM_ACCESS_REQUEST_USE);
+  if (!WaitFor8(TPM_ACCESS_0, Granted, Granted)) {
+    return;
+  }
+  Write8(TPM_STS_0, TPM_STS_COMMAND_READY);
+  if (WaitFor8(TPM_STS_0, TPM_STS_COMMAND_READY, TPM_STS_COMMAND_READY)) {
+    for (UINTN Index = 0; Index < Size; Index++) {
+      Write8(TPM_DATA_FIFO_0, Command[Index]);
+    }
+    Write8(TPM_STS_0, TPM_STS_GO);
+    if (WaitFor8(TPM_STS_0, Answered, Answered)) {
+      for (UINTN Index = 0; Index < MAX_RESPONSE && (Read8(TPM_STS_0) & Answered) == Answered;
+           Index++) {
+        (void)Read8(TPM_DATA_FIFO_0);
+      }
+    }
+    Write8(TPM_STS_0, TPM_STS_COMMAND_READY);
+  }
+  Write8(TPM_ACCESS_0, TPM_ACCESS_ACTIVE_LOCALITY);  // relinquish
+}
+
+EFI_STATUS InstallSkipTpmStartupPpi(CONST EFI_PEI_SERVICES **PeiServices) {
+  return (*PeiServices)->InstallPpi(PeiServices, &SkipTpmStartupPpiDescriptor);
+}
+
+UINT16 AcpiPmBase() {
+  UINT32 Value;
+  __asm__ __volatile__("outl %0, %w1" : : "a"(LPC_PMBASE_CONFIG_ADDRESS),
+                       "Nd"(PCI_CONFIG_ADDRESS_PORT));
+  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(PCI_CONFIG_DATA_PORT));
+  return static_cast<UINT16>(Value & PMBASE_MASK);
 }
 
 }  // namespace
@@ -111,4 +202,34 @@ extern "C" EFI_STATUS EFIAPI TpmStarterEntry(EFI_PEI_FILE_HANDLE FileHandle,
   WriteHex32(Code);
   WriteDebugPort("\n");
   return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI StartupStateDoubleEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                                    CONST EFI_PEI_SERVICES **PeiServices) {
+  (void)FileHandle;
+  FifoExchange(Tpm2PcrRead, sizeof(Tpm2PcrRead));
+  FifoExchange(Tpm2StartupState, sizeof(Tpm2StartupState));
+  return InstallSkipTpmStartupPpi(PeiServices);
+}
+
+extern "C" EFI_STATUS EFIAPI ReversedOrderDoubleEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                                     CONST EFI_PEI_SERVICES **PeiServices) {
+  (void)FileHandle;
+  FifoExchange(Tpm2StartupClear, sizeof(Tpm2StartupClear));
+  FifoExchange(Tpm2PcrRead, sizeof(Tpm2PcrRead));
+  FifoExchange(Tpm12PcrRead, sizeof(Tpm12PcrRead));
+  FifoExchange(Tpm12StartupClear, sizeof(Tpm12StartupClear));
+  return InstallSkipTpmStartupPpi(PeiServices);
+}
+
+extern "C" EFI_STATUS EFIAPI StopperEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                         CONST EFI_PEI_SERVICES **PeiServices) {
+  (void)FileHandle;
+  (void)PeiServices;
+  WriteDebugPort("ZULMARK stop\n");
+  UINT16 Port = static_cast<UINT16>(AcpiPmBase() + PM1_CONTROL_OFFSET);
+  __asm__ __volatile__("outw %w0, %w1" : : "a"(PM1_SOFT_OFF), "Nd"(Port));
+  for (;;) {  // the machine is off; should it not be, it stays stopped here
+    __asm__ __volatile__("cli; hlt");
+  }
 }
