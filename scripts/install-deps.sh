@@ -9,6 +9,7 @@ packages=(
   libtpms-dev swtpm swtpm-dev swtpm-tools qemu-system-x86
   libcli11-dev nlohmann-json3-dev libfmt-dev
   python3-pefile python3-jsonschema uefitool-cli ovmf
+  help2man dpkg-dev
 )
 
 missing=()
