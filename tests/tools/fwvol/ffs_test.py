@@ -7,7 +7,7 @@ import unittest
 
 import pefile
 
-from judges import (MODULE_EFI, fwvol, MODULE_FFS, MODULE_GUID, READ_ONLY_VARIABLE2_PPI, TAP_EFI,
+from judges import (BASETOOLS_SKIP, MODULE_EFI, fwvol, MODULE_FFS, MODULE_GUID, READ_ONLY_VARIABLE2_PPI, TAP_EFI,
                     TAP_FFS, TAP_GUID, Extract, ToolTest, assert_sound, basetool, gen_ffs, gen_fv,
                     gen_section, run)
 
@@ -78,8 +78,13 @@ class AgainstReferenceBuilder(ToolTest):
 
 class ReadByUefiExtract(ToolTest):
     def test_the_shipped_file(self):
-        # In a volume of the reference builder's, so that the file is all ours.
-        volume = gen_fv(self.path("one.fv"), [MODULE_FFS], blocks=8)
+        # In a volume of the reference builder's, so that the file is all
+        # ours; without the BaseTools, in one of ours.
+        if BASETOOLS_SKIP:
+            volume = self.path("one.fv")
+            self.fwvol_ok("fv", "-o", volume, MODULE_FFS)
+        else:
+            volume = gen_fv(self.path("one.fv"), [MODULE_FFS], blocks=8)
         extract = Extract(volume)
         assert_sound(self, extract)
         [file] = extract.files(MODULE_GUID)

@@ -56,10 +56,6 @@ class ReadByTheJudges(ToolTest):
         volume = self.path("both.fv")
         self.fwvol_ok("fv", "--base", "0xFFFE0000", "--size", "0x10000", "-o", volume,
                       MODULE_FFS, TAP_FFS)
-        # A pad file puts the second file's data on 16 bytes.
-        self.assertEqual(volinfo_files(volinfo(volume)),
-                         [(MODULE_GUID, "0xF8"), ("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "0xF8"),
-                          (TAP_GUID, "0xF8")])
         extract = Extract(volume)
         assert_sound(self, extract)
         [shipped] = extract.files(MODULE_GUID)
@@ -70,6 +66,10 @@ class ReadByTheJudges(ToolTest):
             # The image runs where it stands: its base is its own address.
             self.assertEqual(pe32.get("Image base"), f"{address:X}h")
             self.assertEqual(address % 16, 0)
+        # A pad file puts the second file's data on 16 bytes.
+        self.assertEqual(volinfo_files(volinfo(volume)),
+                         [(MODULE_GUID, "0xF8"), ("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "0xF8"),
+                          (TAP_GUID, "0xF8")])
 
 
 class BadInput(ToolTest):

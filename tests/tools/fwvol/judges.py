@@ -1,8 +1,9 @@
 """What the volume tool's tests share: where things are, how to run the tool,
 and the two independent judges of what it writes: UEFIExtract (Debian's
-uefitool-cli) and the reference BaseTools (GenSec, GenFfs, GenFv, GenFw,
-VolInfo, LzmaCompress) in ../shared/tools/edk2-basetools/bin beside the
-repository."""
+uefitool-cli; required) and the reference BaseTools (GenSec, GenFfs, GenFv,
+GenFw, VolInfo, LzmaCompress) in $ZUL_BASETOOLS_DIR or, failing that,
+../shared/tools/edk2-basetools/bin beside the repository. Without them the
+comparisons with them are skipped, and said so on stderr."""
 import os
 import re
 import shutil
@@ -14,14 +15,23 @@ import uuid
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 FWVOL = os.path.join(REPO, "tools", "fwvol", "fwvol")
-BASETOOLS = os.path.abspath(os.path.join(REPO, "..", "shared", "tools", "edk2-basetools", "bin"))
+# The tool's library, for making fixtures and for fuzzing its parsers in
+# process.
+sys.path.insert(0, os.path.dirname(FWVOL))
+BASETOOLS = os.path.abspath(os.environ.get("ZUL_BASETOOLS_DIR") or os.path.join(
+    REPO, "..", "shared", "tools", "edk2-basetools", "bin"))
+BASETOOL_NAMES = ["GenSec", "GenFfs", "GenFv", "GenFw", "VolInfo", "LzmaCompress"]
 BUILD = os.environ.get("ZUL_BUILD_DIR", os.path.join(REPO, "build", "gcc-debug"))
 FIRMWARE = os.path.join(BUILD, "firmware")
 MODULE_EFI = os.path.join(FIRMWARE, "ZulTxtTcgPeim.efi")
 MODULE_FFS = os.path.join(FIRMWARE, "ZulTxtTcgPeim.ffs")
 TAP_EFI = os.path.join(FIRMWARE, "ZulTxtTcgPeimDebugTap.efi")
 TAP_FFS = os.path.join(FIRMWARE, "ZulTxtTcgPeimDebugTap.ffs")
+# The tests' own IA32 PEIM image (PE32, machine 0x14C; fixtures/).
+TINY_IA32_EFI = os.path.join(BUILD, "tests", "tools", "fwvol", "TinyIa32Peim.efi")
+# Debian's images: the 2 MiB one runs its PEI phase in x64, the 4M one in IA32.
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.secboot.fd"
+OVMF_CODE_4M = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
 
 MODULE_GUID = "0D59AEB8-285C-47AD-9FFB-0DAD8BA70924"
@@ -49,10 +59,22 @@ def need(path, what):
     return path
 
 
+def missing_basetools():
+    return [n for n in BASETOOL_NAMES if not os.access(os.path.join(BASETOOLS, n), os.X_OK)]
+
+
+BASETOOLS_SKIP = (f"the reference BaseTools ({', '.join(missing_basetools())}) are not in "
+                  f"{BASETOOLS} (set ZUL_BASETOOLS_DIR): the comparisons with them are skipped"
+                  if missing_basetools() else None)
+if BASETOOLS_SKIP:
+    print(f"fwvol tests: {BASETOOLS_SKIP}", file=sys.stderr)
+
+
 def basetool(name):
-    return need(os.path.join(BASETOOLS, name),
-                "the reference BaseTools must be in ../shared/tools/edk2-basetools/bin beside "
-                "the repository")
+    """The path of a reference tool; the test is skipped without it."""
+    if BASETOOLS_SKIP:
+        raise unittest.SkipTest(BASETOOLS_SKIP)
+    return os.path.join(BASETOOLS, name)
 
 
 def run(command, **kwargs):
@@ -89,12 +111,15 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(done.stderr, "")
         return done
 
-    def assert_refused(self, args, message, output):
-        """The command fails with one line on stderr that says message, and
-        output (given a sentinel content first) is left as it was."""
+    def assert_refused(self, args, message, output, status=None):
+        """The command fails (with status, if given) with one line on stderr
+        that says message, and output (given a sentinel content first) is
+        left as it was; the line is returned."""
         self.write(os.path.basename(output), b"sentinel")
         done = fwvol(*args)
         self.assertNotEqual(done.returncode, 0)
+        if status is not None:
+            self.assertEqual(done.returncode, status, done.stderr)
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertIn(message, lines[0])
@@ -102,6 +127,8 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(self.read(output), b"sentinel", "nothing may be written on an error")
         leftovers = [n for n in os.listdir(self.dir) if n.startswith(".fwvol-")]
         self.assertEqual(leftovers, [], "no temporary file may be left behind")
+        self.assertNotIn("Traceback", done.stderr)
+        return lines[0]
 
 
 # ---------------------------------------------------------------------------

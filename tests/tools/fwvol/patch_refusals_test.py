@@ -5,8 +5,9 @@ are not there; files that do not fit or are there already."""
 import struct
 import unittest
 
-from judges import (MODULE_FFS, MODULE_GUID, OVMF_CODE, OVMF_PEI_VOLUME, ToolTest, gen_ffs,
-                    gen_section, need)
+from judges import MODULE_FFS, MODULE_GUID, OVMF_CODE, OVMF_PEI_VOLUME, ToolTest, guid_bytes, need
+
+from fwvollib import ffs
 
 # Debian's image: its first volume's header; the file that holds the
 # compressed section at 0x78, whose GUID-defined section starts at 0x90 and
@@ -31,10 +32,11 @@ class Refusals(ToolTest):
         return self.write(name, bytes(data))
 
     def test_refusals(self):
-        big = gen_ffs(self.path("big.ffs"), "11111111-2222-3333-4444-555555555555",
-                      [(gen_section(self.path("big.sec"), "EFI_SECTION_RAW",
-                                    self.write("big.bin", bytes(0xB0000))), None)],
-                      "EFI_FV_FILETYPE_FREEFORM")
+        # A freeform file of one raw section, larger than the PEI volume's
+        # free space (0xAA000 bytes or so).
+        big = self.write("big.ffs", ffs.make_file(
+            guid_bytes("11111111-2222-3333-4444-555555555555"), 0x02, 0,
+            ffs.make_section(ffs.SECTION_RAW, bytes(0xB0000))))
         size = struct.unpack_from("<Q", self.stock, LZMA_SIZE_FIELD)[0]
         out = self.path("out.fd")
         pei = ["--volume-of", OVMF_PEI_VOLUME]

@@ -20,6 +20,9 @@ TYPE_PAD = 0xF0
 TYPE_RAW = 0x01
 # Files whose images may run in place from flash, so are rebased with it.
 IN_PLACE_TYPES = {0x03, 0x04, 0x06, 0x08}
+# Files the PEI core dispatches (itself among them): code of the machine the
+# PEI phase runs.
+PEI_TYPES = {0x04, 0x06, 0x08}
 
 ATTRIB_LARGE_FILE = 0x01
 ATTRIB_DATA_ALIGNMENT_2 = 0x02
@@ -27,8 +30,10 @@ ATTRIB_FIXED = 0x04
 ATTRIB_DATA_ALIGNMENT = 0x38
 ATTRIB_CHECKSUM = 0x40
 # The data alignment each value of the 3-bit field stands for (8 bytes at
-# least: files start 8-byte aligned and their headers are 24 bytes).
+# least: files start 8-byte aligned and their headers are 24 bytes), and with
+# the second alignment attribute set.
 ALIGNMENTS = [8, 16, 128, 512, 1024, 4096, 32768, 65536]
+ALIGNMENTS_2 = [1 << shift for shift in range(17, 25)]
 
 # File states, as bits that are set one after the other (with an erase
 # polarity of 1 they are stored inverted).
@@ -77,7 +82,8 @@ def stored_state(state, erase_polarity):
 
 
 def data_alignment(attributes):
-    return ALIGNMENTS[(attributes & ATTRIB_DATA_ALIGNMENT) >> 3]
+    table = ALIGNMENTS_2 if attributes & ATTRIB_DATA_ALIGNMENT_2 else ALIGNMENTS
+    return table[(attributes & ATTRIB_DATA_ALIGNMENT) >> 3]
 
 
 def alignment_attribute(alignment):
@@ -251,9 +257,13 @@ class FfsFile:
             return sum8(self.body + bytes([self.file_checksum])) == 0
         return self.file_checksum == FIXED_CHECKSUM
 
+    @property
+    def header_valid(self):
+        return self.state not in (0, STATE_HEADER_CONSTRUCTION, STATE_HEADER_INVALID)
+
     def check(self):
         """Raises when a live file's checksums do not add up."""
-        if self.state in (0, STATE_HEADER_CONSTRUCTION, STATE_HEADER_INVALID):
+        if not self.header_valid:
             return
         if not self.header_sum_ok():
             raise FwvolError(f"{self.where}: file {self.name}: header checksum "
@@ -308,13 +318,13 @@ def pad_file(size, erase_polarity):
     return make_file(b"\xff" * 16, TYPE_PAD, 0, body, STATE_VALID_FILE, erase_polarity)
 
 
-def build_peim(image, guid, ui_name=None, version=None, depex_ppis=()):
+def build_peim(image, guid, ui_name=None, version=None, depex_ppis=(), what="PE image"):
     """A PEIM firmware file: [PEI depex], PE32 image on the alignment its
     sections need (a raw pad section before it if need be), [UI], [version].
     Returned as a standalone file (state bits as with an erase polarity of 0,
     the form volume builders take)."""
     from .pe import PeImage
-    alignment = PeImage(image, "PE image").section_alignment
+    alignment = PeImage(image, what).section_alignment
     attributes = alignment_attribute(alignment)
     raws = []
     if depex_ppis:
@@ -351,6 +361,29 @@ def read_standalone_file(data, what):
         raise FwvolError(f"{what}: file {ffs.name} is not a valid file (state "
                          f"0x{ffs.stored_state:02X})")
     if ffs.has_sections():
-        ffs.sections()
+        sections = ffs.sections()
+        if ffs.type in PEI_TYPES:
+            check_image_alignment(ffs, sections)
     return ffs.with_state(STATE_VALID_FILE, False)
 
+
+def check_image_alignment(file, sections):
+    """A PEI file's PE32 image runs where it stands: wherever a volume puts
+    the file on the data alignment it asks for, the image must start on its
+    section alignment."""
+    from .pe import PeImage
+    asked = data_alignment(file.attributes)
+    for section in sections:
+        if section.type != SECTION_PE32:
+            continue
+        image = PeImage(section.body, f"{file.where}: file {file.name}: PE32 image")
+        needed = image.section_alignment
+        offset = section.offset + section.header_size
+        if asked < needed:
+            raise FwvolError(f"{file.where}: file {file.name}: its PE32 image needs "
+                             f"{needed}-byte alignment, the file's alignment attribute asks "
+                             f"for {asked} bytes")
+        if offset % needed:
+            raise FwvolError(f"{file.where}: file {file.name}: its PE32 image is at offset "
+                             f"0x{offset:x} of the file's data, off its {needed}-byte "
+                             "alignment")

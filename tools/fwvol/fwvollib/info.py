@@ -5,11 +5,14 @@ import struct
 from . import ffs
 from .common import FwvolError, format_guid
 from .image import LZMA_GUID, FlashImage, SectionStream, open_stream
+from .pe import PeImage, machine_of, machine_text
 from .varstore import VariableStore
 from .volume import NV_DATA_GUID, Volume
 
 
 def describe(data, what):
+    if data[:2] == b"MZ" and b"_FVH" not in data:
+        return [f"{what}: {len(data)} bytes, PE image: {describe_pe(data)}"]
     if data[40:44] != b"_FVH":
         # A firmware file given alone (which may hold volumes of its own).
         try:
@@ -82,6 +85,8 @@ def describe_stream(stream, indent):
             text += f": \"{ffs.decode_text(body[2:])}\", build {struct.unpack_from('<H', body)[0]}"
         elif section.type == ffs.SECTION_PE32:
             text += ": " + describe_pe(body)
+        elif section.type == ffs.SECTION_TE:
+            text += ": " + describe_te(body)
         elif section.type == ffs.SECTION_GUID_DEFINED:
             text += f": {format_guid(section.guid)}"
             if section.guid == LZMA_GUID:
@@ -95,17 +100,25 @@ def describe_stream(stream, indent):
 
 
 def describe_pe(body):
-    from .pe import PeImage
+    """A PE32 section's image: its machine (read even from an image that is
+    not whole), then what the rest of it says, or why it is not sound."""
+    machine = machine_of(body)
+    head = f"machine {machine_text(machine)}, " if machine is not None else ""
     try:
-        image = PeImage(body)
+        image = PeImage(body, None)
     except FwvolError as e:
-        return f"not a PE32+ image ({e})"
-    machine, = struct.unpack_from("<H", image.data, image.optional - 20)
-    entry, = struct.unpack_from("<I", image.data, image.optional + 16)
-    subsystem, = struct.unpack_from("<H", image.data, image.optional + 68)
-    return (f"machine 0x{machine:04X}, subsystem {subsystem}, entry RVA 0x{entry:x}, image "
-            f"base 0x{image.image_base:x}, {image.section_alignment}-byte sections"
+        return f"{head}BAD ({e})"
+    return (f"{head}{image.format}, subsystem {image.subsystem}, entry RVA "
+            f"0x{image.entry_point:x}, image base 0x{image.image_base:x}, "
+            f"{image.section_alignment}-byte sections"
             f"{', runs in place' if image.runs_in_place() else ''}")
+
+
+def describe_te(body):
+    machine = machine_of(body)
+    if machine is None:
+        return "BAD TE image (no TE header)"
+    return f"machine {machine_text(machine)}, TE image"
 
 
 def describe_store(data, what, indent):

@@ -15,6 +15,9 @@ HEADER_FIXED_SIZE = 0x38
 FVB2_ERASE_POLARITY = 0x00000800
 FVB2_ALIGNMENT_SHIFT = 16
 BLOCK_SIZE = 0x1000
+# Where the flash ends that a volume may run in place from (the reset vector
+# is at 0xFFFFFFF0).
+FLASH_END = 1 << 32
 
 
 def placement(start, end, file):
@@ -22,9 +25,10 @@ def placement(start, end, file):
     that its data is on the alignment it asks for and the gap before it is
     empty or can hold a pad file; None if it does not fit."""
     alignment = ffs.data_alignment(file.attributes)
-    offset = start
-    while (offset + file.header_size) % alignment or 0 < offset - start < ffs.FILE_HEADER_SIZE:
-        offset += 8
+    offset = align_up(start + file.header_size, alignment) - file.header_size
+    if 0 < offset - start < ffs.FILE_HEADER_SIZE:
+        # Too small a gap for a pad file: the next aligned place.
+        offset += align_up(ffs.FILE_HEADER_SIZE - (offset - start), alignment)
     return offset if offset + file.size <= end else None
 
 
@@ -100,6 +104,11 @@ class Volume:
                                  f"{len(raw) - offset} are left in the volume")
             file = ffs.FfsFile(raw[offset:offset + file.size], self.erase_polarity, where)
             file.check()
+            alignment = ffs.data_alignment(file.attributes)
+            if file.header_valid and (offset + file.header_size) % alignment:
+                raise FwvolError(f"{where}: file {file.name}: its data at 0x"
+                                 f"{offset + file.header_size:x} is off the {alignment}-byte "
+                                 "alignment its attributes ask for")
             entries.append(FileEntry(offset, file))
             offset = align_up(offset + file.size, 8)
         return entries
@@ -247,6 +256,9 @@ def build(files, size=None, base=None):
         raise FwvolError(f"volume size {size} is not a multiple of its {BLOCK_SIZE}-byte blocks")
     elif size < end:
         raise FwvolError(f"no room: the files need {end} bytes, the volume has {size}")
+    if base is not None and base + size > FLASH_END:
+        raise FwvolError(f"a volume of 0x{size:x} bytes at 0x{base:x} would end at "
+                         f"0x{base + size:x}, past 4 GiB (flash that runs in place lies below)")
     attributes = FVB2_ERASE_POLARITY | (alignment.bit_length() - 1) << FVB2_ALIGNMENT_SHIFT
     header = bytearray(bytes(16) + FFS2_GUID + struct.pack("<Q4sIHHHBB", size, SIGNATURE,
                                                            attributes, header_length, 0, 0, 0, 2))
