@@ -124,8 +124,9 @@ def read_command(exe, path):
     text = run_help(exe, path)
     parts = sections(text)
     command = Command(path=path)
-    # argparse begins with "usage:", CLI11 has "Usage:" (after a description).
-    style = "argparse" if text.startswith("usage: ") else "cli11"
+    # argparse begins with "usage:" (fwvol's, in the GNU shape, with
+    # "Usage:"), CLI11 has "Usage:" after a description.
+    style = "argparse" if re.match(r"[Uu]sage: ", text) else "cli11"
     option_sections = [v for k, v in parts.items() if k in ("options", "optional arguments")]
     for lines in option_sections:
         for head, description in entries(lines):
@@ -141,7 +142,12 @@ def read_command(exe, path):
             if len(words) > 1 and value_kind(words[1])[0] in ("file", "dir"):
                 command.file_positionals = True
     else:
-        positionals = parts.get("positional arguments", [])
+        positionals = parts.get("positional arguments", []) + parts.get("arguments", [])
+        # Subcommands under a heading of their own ("Commands:"): a metavar
+        # line, then each one on a line of its own.
+        commands = parts.get("commands", [])
+        if commands:
+            command.subcommands = [(n, " ".join(h)) for n, h in entries(commands, indent=4)]
         for head, _ in entries(positionals):
             if re.fullmatch(r"\{[^}]*\}", head):
                 # The subcommands: {a,b,...}, each then on a line of its own.

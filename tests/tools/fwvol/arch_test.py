@@ -3,7 +3,7 @@ and fv find the machine a PEI volume runs (its PEI core's, failing one most
 of its PEIMs', failing those the image's PEI core's) and refuse a PEIM built
 for another one, with one line naming both and nothing written, unless
 --allow-mixed-machines. Debian's 2 MiB image runs its PEI phase in x64, the
-4M one in IA32; the IA32 PEIM is the tests' own (fixtures/TinyIa32Peim.cpp)."""
+4M one in IA32; the IA32 PEIM is the tests' own (fixtures/TinyIa32Peim.c)."""
 import unittest
 
 from judges import (MODULE_EFI, MODULE_FFS, MODULE_GUID, OVMF_CODE, OVMF_CODE_4M,
