@@ -16,9 +16,16 @@ set(ZUL_FREESTANDING_FLAGS
 # ZUL_FIRMWARE_COMMON_FLAGS holds the flags every compiler takes (the PE32+
 # image is built with clang whatever the preset's compiler is).
 set(ZUL_FIRMWARE_COMMON_FLAGS
-    ${ZUL_FREESTANDING_FLAGS} -fno-pie -fno-pic -mcmodel=small -fno-stack-protector
+    ${ZUL_FREESTANDING_FLAGS} -fno-pie -fno-pic -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -Oz
     -ffunction-sections -fdata-sections)
+# The object builds, per architecture: x64 in the small code model (the
+# module and its data within 2 GiB); IA32 with -m32 and the stack kept 4-byte
+# aligned, as the PE32 image's target (i686-unknown-windows-msvc) keeps it, so
+# that the object's frames, and the stack figures taken from them, are those
+# of the image.
+set(ZUL_FIRMWARE_ARCH_FLAGS_x64 -mcmodel=small)
+set(ZUL_FIRMWARE_ARCH_FLAGS_ia32 -m32 $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>)
 set(ZUL_FIRMWARE_FLAGS ${ZUL_FIRMWARE_COMMON_FLAGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep loops from turning into calls to memset/memcpy, which a module has no library for.

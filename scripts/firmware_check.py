@@ -2,24 +2,28 @@
 """The firmware check: what the firmware build makes must be fit to run as a
 PEIM, or the build fails.
 
-  firmware_check.py pe --image X.efi --map X.map --entry NAME
-      Checks a PE32+ image: x64, PE32+, subsystem EFI boot service driver,
-      the entry point at the named symbol of the linker's map (lld-link
-      /lldmap), only code, read-only data and base relocations, DIR64
-      relocations only, no imports or other directories, no writable section,
-      file layout equal to memory layout (it can run in place), no input
-      section aligned beyond the image's section alignment. A breach removes
-      the image.
+  firmware_check.py pe --image X.efi --map X.map --entry NAME [--arch x64|ia32]
+      Checks a PEIM image of the architecture: x64 is PE32+ (magic 0x20b),
+      machine 0x8664, DIR64 relocations only; IA32 is PE32 (magic 0x10b),
+      machine 0x14c, HIGHLOW relocations only. Both: subsystem EFI boot
+      service driver, the entry point at the named symbol of the linker's map
+      (lld-link /lldmap), only code, read-only data and base relocations, no
+      imports or other directories, no writable section, file layout equal to
+      memory layout (it can run in place), no input section aligned beyond
+      the image's section alignment. A breach removes the image.
 
-  firmware_check.py object --ld LD --out X.o --module OBJ... --machine OBJ...
+  firmware_check.py object [--arch x64|ia32] --ld LD --out X.o --module OBJ...
+                           --machine OBJ... [--stack-budget NAME=BYTES ...]
       Links the module's freestanding objects into one relocatable object
       with the hardware machine backend and checks it: no non-empty writable
       allocated section, no static constructor or destructor table, no
       undefined symbol but the machine boundary. With g++'s
       -fcallgraph-info=su output beside the objects it also computes the
-      worst-case stack depth of the entry points. Prints the footprint, with
-      that of the PE32+ image (--pe) and its firmware file (--ffs), and writes
-      footprint.json beside the object.
+      worst-case stack depth of the entry points, and fails when one passes
+      its budget or cannot be bounded (a function without a stack figure, an
+      unbounded dynamic frame). Prints the footprint, with that of the PE
+      image (--pe) and its firmware file (--ffs), and writes footprint.json
+      (footprint.ia32.json for IA32) beside the object.
 """
 import argparse
 import json
@@ -38,7 +42,9 @@ CTOR_SECTIONS = re.compile(r"^\.(init_array|fini_array|ctors|dtors|preinit_array
 
 # PE/COFF values (Microsoft Portable Executable and Common Object File Format).
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
+IMAGE_FILE_MACHINE_I386 = 0x14C
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+PE32_MAGIC = 0x10B
 PE32_PLUS_MAGIC = 0x20B
 IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
 IMAGE_SCN_CNT_CODE = 0x00000020
@@ -46,6 +52,7 @@ IMAGE_SCN_CNT_INITIALIZED_DATA = 0x00000040
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_REL_BASED_ABSOLUTE = 0
+IMAGE_REL_BASED_HIGHLOW = 3
 IMAGE_REL_BASED_DIR64 = 10
 RELOCATION_TYPES = {0: "ABSOLUTE", 1: "HIGH", 2: "LOW", 3: "HIGHLOW", 4: "HIGHADJ", 10: "DIR64"}
 DIRECTORY_BASERELOC = 5
@@ -54,6 +61,16 @@ DIRECTORY_NAMES = ["export", "import", "resource", "exception", "security", "bas
                    "bound import", "import address table", "delay import", "CLR runtime",
                    "reserved"]
 IMPORT_DIRECTORIES = {1, 11, 12, 13}
+
+# What each architecture's image must be: (name, value) of its machine, its
+# optional header's magic, and its one kind of base relocation with the bytes
+# it patches.
+ARCHES = {
+    "x64": {"machine": ("x64", IMAGE_FILE_MACHINE_AMD64), "magic": ("PE32+", PE32_PLUS_MAGIC),
+            "relocation": IMAGE_REL_BASED_DIR64, "width": 8},
+    "ia32": {"machine": ("IA32", IMAGE_FILE_MACHINE_I386), "magic": ("PE32", PE32_MAGIC),
+             "relocation": IMAGE_REL_BASED_HIGHLOW, "width": 4},
+}
 
 
 class CheckFailed(Exception):
@@ -116,10 +133,16 @@ def parse_callgraph(ci_files):
     return nodes, edges
 
 
-def deepest(nodes, edges, root, max_repeat=2):
+# Per architecture: the linker's emulation for the object, and the bytes a
+# call pushes (its return address).
+OBJECT_ARCHES = {"x64": {"emulation": "elf_x86_64", "return_address": 8},
+                 "ia32": {"emulation": "elf_i386", "return_address": 4}}
+
+
+def deepest(nodes, edges, root, max_repeat=2, return_address=8):
     """Largest sum of frames along a call path from root. A function may occur
     twice on a path: the formatter calls itself once for its sub-formats.
-    Every call also pushes an 8-byte return address."""
+    Every call also pushes a return address (8 bytes on x64, 4 on IA32)."""
     problems = set()
 
     def walk(name, on_path):
@@ -135,8 +158,8 @@ def deepest(nodes, edges, root, max_repeat=2):
             if on_path.count(callee) >= max_repeat:
                 continue
             depth, path = walk(callee, on_path + [callee])
-            if depth + 8 > best:
-                best, best_path = depth + 8, path
+            if depth + return_address > best:
+                best, best_path = depth + return_address, path
         return frame + best, [label] + best_path
 
     depth, path = walk(root, [root])
@@ -234,14 +257,19 @@ def pe_figures(pe, data):
     return figures
 
 
-def pe_breaches(pe, data, symbols, inputs, entry):
-    """Every rule of a PEIM image the file breaks, as one line each."""
+def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
+    """Every rule of a PEIM image of the architecture the file breaks, as one
+    line each."""
     errors = []
+    rules = ARCHES[arch]
     header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
-    if header.Machine != IMAGE_FILE_MACHINE_AMD64:
-        errors.append(f"machine 0x{header.Machine:x}, not x64 (0x8664)")
-    if optional.Magic != PE32_PLUS_MAGIC:
-        errors.append(f"optional header magic 0x{optional.Magic:x}, not PE32+ (0x20b)")
+    machine_name, machine = rules["machine"]
+    if header.Machine != machine:
+        errors.append(f"machine 0x{header.Machine:x}, not {machine_name} (0x{machine:x})")
+    magic_name, magic = rules["magic"]
+    if optional.Magic != magic:
+        errors.append(f"optional header magic 0x{optional.Magic:x}, not {magic_name} "
+                      f"(0x{magic:x})")
         return errors  # the rest of the optional header means something else
     if optional.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
         errors.append(f"subsystem {optional.Subsystem}, not EFI boot service driver (11)")
@@ -277,19 +305,25 @@ def pe_breaches(pe, data, symbols, inputs, entry):
         errors.append(f"{what}: {DIRECTORY_NAMES[index]} directory at RVA "
                       f"0x{directory.VirtualAddress:x}, {directory.Size} bytes")
 
+    allowed = rules["relocation"]
     try:
         for kind, rva in relocation_entries(pe, data):
             if kind == IMAGE_REL_BASED_ABSOLUTE:
                 continue
-            if kind != IMAGE_REL_BASED_DIR64:
+            if kind != allowed:
                 name = RELOCATION_TYPES.get(kind, "unknown")
-                errors.append(f"relocation {name} ({kind}) at RVA 0x{rva:x}: only DIR64 is allowed")
-            elif rva + 8 > optional.SizeOfImage:
+                errors.append(f"relocation {name} ({kind}) at RVA 0x{rva:x}: only "
+                              f"{RELOCATION_TYPES[allowed]} is allowed")
+            elif rva + rules["width"] > optional.SizeOfImage:
                 errors.append(f"relocation at RVA 0x{rva:x} outside the image")
     except CheckFailed as e:
         errors.append(str(e))
 
     entry_rva = optional.AddressOfEntryPoint
+    # IA32's C names carry a leading underscore in the object (the cdecl
+    # decoration); the linker's /entry takes the plain name.
+    if arch == "ia32" and entry not in symbols and f"_{entry}" in symbols:
+        entry = f"_{entry}"
     if entry not in symbols:
         errors.append(f"{entry} is not in the linker map")
     elif symbols[entry] != entry_rva:
@@ -309,7 +343,7 @@ def check_pe(args):
     try:
         data, pe = load_pe(args.image)
         symbols, inputs = parse_lld_map(args.map)
-        errors = pe_breaches(pe, data, symbols, inputs, args.entry)
+        errors = pe_breaches(pe, data, symbols, inputs, args.entry, args.arch)
     except (CheckFailed, OSError) as e:
         errors = [str(e)]
     if not errors:
@@ -326,9 +360,18 @@ def check_pe(args):
 def check_object(args):
     out_dir = os.path.dirname(args.out)
     os.makedirs(out_dir, exist_ok=True)
-    module_only = os.path.join(out_dir, "ZulTxtTcgPeim-module.o")
-    run([args.ld, "-r", "-o", module_only] + args.module)
-    run([args.ld, "-r", "-o", args.out, module_only] + args.machine)
+    arch = OBJECT_ARCHES[args.arch]
+    stem = os.path.splitext(os.path.basename(args.out))[0]
+    module_only = os.path.join(out_dir, f"{stem}-module.o")
+    ld = [args.ld, "-m", arch["emulation"], "-r"]
+    run(ld + ["-o", module_only] + args.module)
+    run(ld + ["-o", args.out, module_only] + args.machine)
+    budgets = {}
+    for budget in args.stack_budget:
+        name, _, value = budget.partition("=")
+        if not value.isdigit():
+            raise SystemExit(f"firmware check: --stack-budget {budget}: not NAME=BYTES")
+        budgets[name] = int(value)
 
     errors = []
     stray = [s for s in undefined_symbols(module_only) if not s.startswith("Machine")]
@@ -352,8 +395,8 @@ def check_object(args):
         else:
             rodata += size
 
-    report = {"compiler": args.compiler, "code_bytes": code, "rodata_bytes": rodata,
-              "writable_bytes": writable, "stack": {}}
+    report = {"arch": args.arch, "compiler": args.compiler, "code_bytes": code,
+              "rodata_bytes": rodata, "writable_bytes": writable, "stack": {}}
     print(f"firmware object: {args.out}")
     print(f"  code bytes:           {code}")
     print(f"  read-only data bytes: {rodata}")
@@ -372,12 +415,25 @@ def check_object(args):
             if title is None:
                 errors.append(f"no call graph node for {name}")
                 continue
-            depth, path, problems = deepest(nodes, edges, title)
+            depth, path, problems = deepest(nodes, edges, title,
+                                            return_address=arch["return_address"])
             report["stack"][name] = {"bytes": depth, "path": path, "problems": problems}
-            print(f"  worst-case stack of {name}: {depth} bytes (module frames + return addresses)")
+            budget = budgets.get(name)
+            print(f"  worst-case stack of {name}: {depth} bytes (module frames + return addresses)"
+                  + (f", budget {budget}" if budget is not None else ""))
             print("    deepest path: " + " -> ".join(re.sub(r"\(.*", "", p).split()[-1] for p in path))
             for p in problems:
-                print(f"    note: {p}")
+                errors.append(f"the stack of {name} cannot be bounded: {p}")
+            if budget is not None:
+                report["stack"][name]["budget"] = budget
+                if depth > budget:
+                    errors.append(f"worst-case stack of {name} is {depth} bytes, over its budget "
+                                  f"of {budget}")
+        for name in budgets:
+            if name not in args.entry + args.notify:
+                errors.append(f"--stack-budget {name}: not an entry point or notify function")
+    elif budgets:
+        errors.append("stack budgets given but no call graph (-fcallgraph-info=su) found")
     else:
         print("  stack depth: not computed (needs g++ -fcallgraph-info=su)")
 
@@ -388,7 +444,7 @@ def check_object(args):
         except CheckFailed as e:
             errors.append(str(e))
         else:
-            print(f"PE32+ image: {args.pe}")
+            print(f"PE image: {args.pe}")
             print(f"  file bytes:           {report['pe']['file_bytes']}")
             print(f"  code bytes:           {report['pe']['code_bytes']}")
             print(f"  read-only data bytes: {report['pe']['rodata_bytes']}")
@@ -403,7 +459,8 @@ def check_object(args):
             print(f"firmware file: {args.ffs}")
             print(f"  file bytes:           {report['ffs_bytes']}")
 
-    footprint = os.path.join(out_dir, "footprint.json")
+    footprint = os.path.join(out_dir, "footprint.json" if args.arch == "x64"
+                             else f"footprint.{args.arch}.json")
     if errors:
         for e in errors:
             print(f"firmware check FAILED: {e}", file=sys.stderr)
@@ -422,11 +479,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
-    pe = sub.add_parser("pe", help="check a PE32+ image")
+    pe = sub.add_parser("pe", help="check a PE32 or PE32+ image")
     pe.add_argument("--image", required=True)
     pe.add_argument("--map", required=True, help="lld-link /lldmap output of the link")
     pe.add_argument("--entry", required=True, help="symbol the entry point must be")
+    pe.add_argument("--arch", choices=sorted(ARCHES), default="x64",
+                    help="the architecture the image must be built for (default x64)")
     obj = sub.add_parser("object", help="link and check the firmware object; footprint")
+    obj.add_argument("--arch", choices=sorted(OBJECT_ARCHES), default="x64")
+    obj.add_argument("--stack-budget", action="append", default=[], metavar="NAME=BYTES",
+                     help="fail when NAME's worst-case stack passes BYTES")
     obj.add_argument("--ld", required=True)
     obj.add_argument("--out", required=True)
     obj.add_argument("--compiler", default="")

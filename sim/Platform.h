@@ -1,6 +1,7 @@
 // The simulated platform the module boots on: a virtual CPU, a bus with the
-// chipset's PTT status register always mapped, an IDT whose 8 bytes below the
-// base hold the PEI services pointer, our PEI Foundation, and the debug tap.
+// chipset's PTT status register always mapped, an IDT whose bytes just below the
+// base hold the PEI services pointer (8 on x64, 4 on IA32), our PEI
+// Foundation, and the debug tap.
 // Device models (the TPM window, CMOS/RTC) are mapped onto the bus by whoever
 // builds the scenario. One platform is current at a time: the simulated
 // machine backend forwards the module's accesses to it.
@@ -80,7 +81,8 @@ class Platform {
   std::unique_ptr<PEI_FOUNDATION> foundation_;
   PttStatusRegister ptt_status_;
   // The IDT proper is never used; only its base and the anchor below it are.
-  alignas(16) uint8_t idt_[8 + 16 * 32] = {};
+  static constexpr size_t kIdtOffset = 8;
+  alignas(16) uint8_t idt_[kIdtOffset + 16 * 32] = {};
   std::vector<DebugMessage> messages_;
   std::function<void(const DebugMessage &)> debug_observer_;
 };

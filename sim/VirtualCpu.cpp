@@ -1,5 +1,7 @@
 #include "sim/VirtualCpu.h"
 
+#include "sim/WideMath.h"
+
 namespace zulsim {
 
 uint64_t VirtualCpu::ComputeTscHz() const {
@@ -46,9 +48,9 @@ uint64_t VirtualCpu::TscNow() const {
   const uint64_t hz = tsc_hz();
   const uint64_t now = clock_.now_ps();
   if (hz != tsc_rate_ || now < tsc_ps_) {
-    unsigned __int128 product = static_cast<unsigned __int128>(now) * hz;
-    tsc_ticks_ = static_cast<uint64_t>(product / kPsPerSecond);
-    tsc_remainder_ = static_cast<uint64_t>(product % kPsPerSecond);
+    const WideQuotient ticks = MulAddDiv(now, hz, 0, kPsPerSecond);
+    tsc_ticks_ = ticks.quotient;
+    tsc_remainder_ = ticks.remainder;
     tsc_rate_ = hz;
     tsc_ps_ = now;
     return tsc_ticks_;
@@ -59,9 +61,9 @@ uint64_t VirtualCpu::TscNow() const {
     tsc_ticks_ += scaled / kPsPerSecond;
     tsc_remainder_ = scaled % kPsPerSecond;
   } else if (delta != 0) {
-    unsigned __int128 scaled = static_cast<unsigned __int128>(delta) * hz + tsc_remainder_;
-    tsc_ticks_ += static_cast<uint64_t>(scaled / kPsPerSecond);
-    tsc_remainder_ = static_cast<uint64_t>(scaled % kPsPerSecond);
+    const WideQuotient ticks = MulAddDiv(delta, hz, tsc_remainder_, kPsPerSecond);
+    tsc_ticks_ += ticks.quotient;
+    tsc_remainder_ = ticks.remainder;
   }
   tsc_ps_ = now;
   return tsc_ticks_;

@@ -243,7 +243,8 @@ VOID NumberText(FORMAT_ITEM *Item, UINT64 Value, CHAR8 *ValueBuffer, FORMAT_TEXT
   UINT64 Digits = (Value | Item->Precision) == 0 ? 0 : (UINT64)(Last - ValueBuffer);
   Text->Length = Digits;
   if ((Flags & FMT_GROUP_THOUSANDS) != 0 && Digits > 0) {
-    Text->Length += (Digits - 1) / 3;
+    // A digit run is at most a few dozen places: a 32-bit quotient.
+    Text->Length += (UINT32)(Digits - 1) / 3;
   }
   if (Text->Prefix != 0) {
     Item->Precision++;
@@ -284,7 +285,7 @@ CONST UINT8 *RecordText(CHAR8 *ValueBuffer, UINT8 Action, UINT64 Value, CONST UI
   Fields.Record = Address;
   if (Action == FormatStatus) {
     // Named statuses come from the tables; any other prints its low 32 bits.
-    UINT64 Code = Value & ~EFI_MAX_BIT;
+    UINT64 Code = Value & ~FORMAT_STATUS_ERROR_BIT;
     if (Value < 8) {
       return Bytes8(WarningStatusText[Value]);
     }

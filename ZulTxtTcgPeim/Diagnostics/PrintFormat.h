@@ -35,6 +35,15 @@ constexpr UINT64 FormatSlot(CHAR16 Value) { return Value; }
 constexpr UINT64 FormatSlot(unsigned long Value) { return Value; }
 constexpr UINT64 FormatSlot(long Value) { return (UINT64)Value; }
 inline UINT64 FormatSlot(CONST VOID *Pointer) { return AddressOf(Pointer); }
+
+// "%r" takes a status in its 64-bit form on every build: the error bit as
+// bit 63, the code in the low bits. That is an x64 status as it is; an IA32
+// status (error bit 31) is widened, so that both builds print the same text.
+constexpr UINT64 FORMAT_STATUS_ERROR_BIT = 0x8000000000000000ULL;
+constexpr UINT64 StatusSlot(EFI_STATUS Status) {
+  return (Status & EFI_MAX_BIT) != 0 ? FORMAT_STATUS_ERROR_BIT | (Status & ~EFI_MAX_BIT)
+                                     : (UINT64)Status;
+}
 constexpr UINT64 FormatSlot(decltype(nullptr)) { return 0; }
 
 // Largest capacity and longest format the engine accepts.

@@ -23,7 +23,7 @@ VOID MachinePortOut8(UINT16 Port, UINT8 Value);
 VOID MachineCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]);
 UINT64 MachineReadTsc(VOID);
 VOID MachinePause(VOID);
-// SIDT into a 10-byte image: limit (2 bytes), then base (8 bytes).
+// SIDT into its image: limit (2 bytes), then base (8 bytes on x64, 4 on IA32).
 VOID MachineStoreIdtr(VOID *IdtrImage);
 
 // Hands one formatted debug message, with the level it was logged at, to

@@ -94,10 +94,20 @@ struct EFI_PEI_SERVICES {
   EFI_PEI_UNUSED_SERVICE ResetSystem2;
   EFI_PEI_UNUSED_SERVICE FreePages;
 };
-static_assert(__builtin_offsetof(EFI_PEI_SERVICES, InstallPpi) == 24, "services layout");
-static_assert(__builtin_offsetof(EFI_PEI_SERVICES, LocatePpi) == 40, "services layout");
-static_assert(__builtin_offsetof(EFI_PEI_SERVICES, NotifyPpi) == 48, "services layout");
-static_assert(__builtin_offsetof(EFI_PEI_SERVICES, GetBootMode) == 56, "services layout");
+// The 24-byte table header, then one pointer per service: LocatePpi at 40
+// on x64 and at 32 on IA32, and so on.
+constexpr UINTN PEI_SERVICE_OFFSET_BASE = 24;
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, InstallPpi) == PEI_SERVICE_OFFSET_BASE,
+              "services layout");
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, LocatePpi) ==
+                  PEI_SERVICE_OFFSET_BASE + 2 * sizeof(VOID *),
+              "services layout");
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, NotifyPpi) ==
+                  PEI_SERVICE_OFFSET_BASE + 3 * sizeof(VOID *),
+              "services layout");
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, GetBootMode) ==
+                  PEI_SERVICE_OFFSET_BASE + 4 * sizeof(VOID *),
+              "services layout");
 
 struct EFI_PEI_READ_ONLY_VARIABLE2_PPI;
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_VARIABLE2)(CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,

@@ -90,12 +90,27 @@ UINT8 *CopyBytes(UINT8 *Destination, CONST UINT8 *Source, UINTN Length) {
     UINTN Words = Length / 8;
     UINTN Offset = 0;
     for (UINTN Index = 0; Index < Words; Index++) {
-      UINT64 Word = 0;
-      for (UINTN Byte = 0; Byte < 8; Byte++) {
-        Word |= (UINT64)Source[Offset + Byte] << (8 * Byte);
-      }
-      for (UINTN Byte = 0; Byte < 8; Byte++) {
-        Destination[Offset + Byte] = (UINT8)(Word >> (8 * Byte));
+      if constexpr (sizeof(UINTN) == 8) {
+        UINT64 Word = 0;
+        for (UINTN Byte = 0; Byte < 8; Byte++) {
+          Word |= (UINT64)Source[Offset + Byte] << (8 * Byte);
+        }
+        for (UINTN Byte = 0; Byte < 8; Byte++) {
+          Destination[Offset + Byte] = (UINT8)(Word >> (8 * Byte));
+        }
+      } else {
+        // IA32 holds the word as two 32-bit halves: no 64-bit shift, which a
+        // compiler may turn into a call to a helper the module does not have.
+        UINT32 Low = 0;
+        UINT32 High = 0;
+        for (UINTN Byte = 0; Byte < 4; Byte++) {
+          Low |= (UINT32)Source[Offset + Byte] << (8 * Byte);
+          High |= (UINT32)Source[Offset + 4 + Byte] << (8 * Byte);
+        }
+        for (UINTN Byte = 0; Byte < 4; Byte++) {
+          Destination[Offset + Byte] = (UINT8)(Low >> (8 * Byte));
+          Destination[Offset + 4 + Byte] = (UINT8)(High >> (8 * Byte));
+        }
       }
       Offset += 8;
     }
@@ -141,23 +156,49 @@ UINT64 MultU64x32(UINT64 Multiplicand, UINT32 Multiplier) {
 
 UINT64 MultU64x64(UINT64 Multiplicand, UINT64 Multiplier) { return Multiplicand * Multiplier; }
 
-UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor) { return Dividend / Divisor; }
+UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor) {
+  if constexpr (sizeof(UINTN) == 8) {
+    return Dividend / Divisor;
+  }
+  return DivRemU64ByU32(Dividend, Divisor, NULL);
+}
 
 UINT64 DivRemU64ByU32(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder) {
-  // The formatter divides by 10 or 16 for every digit it prints: as constants
-  // these become a multiply or a shift instead of a 64-bit divide.
-  UINT64 Quotient;
-  if (Divisor == 10) {
-    Quotient = Dividend / 10;
-  } else if (Divisor == 16) {
-    Quotient = Dividend / 16;
-  } else {
-    Quotient = Dividend / Divisor;
+  if constexpr (sizeof(UINTN) == 8) {
+    // The formatter divides by 10 or 16 for every digit it prints: as
+    // constants these become a multiply or a shift instead of a 64-bit divide.
+    UINT64 Quotient;
+    if (Divisor == 10) {
+      Quotient = Dividend / 10;
+    } else if (Divisor == 16) {
+      Quotient = Dividend / 16;
+    } else {
+      Quotient = Dividend / Divisor;
+    }
+    if (Remainder != NULL) {
+      *Remainder = (UINT32)(Dividend - Quotient * Divisor);
+    }
+    return Quotient;
+  }
+  // IA32 divides 64 bits by 32 only into a 32-bit quotient, and a compiler
+  // would call a helper routine this module does not have: the high half is
+  // divided as it is, the low half one bit at a time (long division).
+  UINT32 High = (UINT32)(Dividend >> 32);
+  UINT32 Low = (UINT32)Dividend;
+  UINT64 Rest = High % Divisor;
+  UINT32 QuotientLow = 0;
+  for (UINT32 Bit = 32; Bit > 0; Bit--) {
+    Rest = (Rest << 1) | ((Low >> (Bit - 1)) & 1);
+    QuotientLow <<= 1;
+    if (Rest >= Divisor) {
+      Rest -= Divisor;
+      QuotientLow |= 1;
+    }
   }
   if (Remainder != NULL) {
-    *Remainder = (UINT32)(Dividend - Quotient * Divisor);
+    *Remainder = (UINT32)Rest;
   }
-  return Quotient;
+  return ((UINT64)(High / Divisor) << 32) | QuotientLow;
 }
 
 UINT64 TscFrequencyFromCpuid(VOID) {
@@ -192,9 +233,10 @@ EFI_PEI_SERVICES **GetPeiServicesFromIdt(VOID) {
   Idtr.Limit = 0;
   Idtr.Base = 0;
   ReadIdtRegister(&Idtr);
-  // The Foundation keeps its services pointer in the 8 bytes below the IDT.
-  UINT64 Anchor = 0;
-  CopyBytes((UINT8 *)&Anchor, BytesAt(Idtr.Base - sizeof(UINT64)), sizeof(UINT64));
+  // The Foundation keeps its services pointer just below the IDT, in the
+  // width of an address: 8 bytes on x64, 4 on IA32.
+  UINTN Anchor = 0;
+  CopyBytes((UINT8 *)&Anchor, BytesAt(Idtr.Base - sizeof(UINTN)), sizeof(UINTN));
   return reinterpret_cast<EFI_PEI_SERVICES **>(Anchor);
 }
 
@@ -206,9 +248,10 @@ EFI_BOOT_MODE QueryBootMode(VOID) {
   return BootMode;
 }
 
-UINT64 AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINT64>(Pointer); }
+UINT64 AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
 
-UINT8 *BytesAt(UINT64 Address) { return reinterpret_cast<UINT8 *>(Address); }
+// On IA32 only addresses below 4 GiB reach here: the module's own buffers.
+UINT8 *BytesAt(UINT64 Address) { return reinterpret_cast<UINT8 *>((UINTN)Address); }
 
 VOID DebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
   MachineDebugTap(Level, Text, Length);

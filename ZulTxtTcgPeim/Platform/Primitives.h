@@ -5,12 +5,13 @@
 
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 
-// The 10 bytes SIDT stores.
+// The image SIDT stores: the limit, then the base, an address wide: 10 bytes
+// on x64, 6 on IA32.
 struct __attribute__((packed)) IDTR_IMAGE {
   UINT16 Limit;
-  UINT64 Base;
+  UINTN Base;
 };
-static_assert(sizeof(IDTR_IMAGE) == 10, "IDTR image layout");
+static_assert(sizeof(IDTR_IMAGE) == 2 + sizeof(UINTN), "IDTR image layout");
 
 constexpr UINT64 DEFAULT_CRYSTAL_HZ = 24000000;  // 0x016E3600
 constexpr UINT32 MICROSECONDS_PER_SECOND = 1000000;

@@ -11,8 +11,14 @@ typedef unsigned int UINT32;
 typedef signed int INT32;
 typedef unsigned long long UINT64;
 typedef signed long long INT64;
+// UINTN is the width of an address: 64 bits on x64, 32 bits on IA32.
+#if __SIZEOF_POINTER__ == 8
 typedef UINT64 UINTN;
 typedef INT64 INTN;
+#else
+typedef UINT32 UINTN;
+typedef INT32 INTN;
+#endif
 typedef UINT8 BOOLEAN;
 typedef char CHAR8;
 typedef char16_t CHAR16;
@@ -25,16 +31,24 @@ typedef void VOID;
 #define NULL nullptr
 #endif
 
-// Every interface between the Foundation and a module uses the Microsoft x64
-// calling convention, on real firmware and on the host alike.
+// Every interface between the Foundation and a module uses the calling
+// convention of the PI specification for the processor, on real firmware and
+// on the host alike: the Microsoft x64 convention on x64, the C convention
+// (cdecl) on IA32.
+#if __SIZEOF_POINTER__ == 8
 #define EFIAPI __attribute__((ms_abi))
+#else
+#define EFIAPI __attribute__((cdecl))
+#endif
 
-static_assert(sizeof(UINTN) == 8, "x86-64 only");
+static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN holds an address");
+static_assert(sizeof(UINTN) == 8 || sizeof(UINTN) == 4, "x64 or IA32");
 static_assert(sizeof(CHAR16) == 2, "UTF-16 code units");
 
 typedef UINTN EFI_STATUS;
 
-constexpr EFI_STATUS EFI_MAX_BIT = 0x8000000000000000ULL;
+// The error bit is the top bit of UINTN: bit 63 on x64, bit 31 on IA32.
+constexpr EFI_STATUS EFI_MAX_BIT = (EFI_STATUS)1 << (8 * sizeof(UINTN) - 1);
 constexpr EFI_STATUS EncodeError(UINTN Code) { return EFI_MAX_BIT | Code; }
 constexpr BOOLEAN EFI_ERROR(EFI_STATUS Status) {
   return (Status & EFI_MAX_BIT) != 0 ? TRUE : FALSE;

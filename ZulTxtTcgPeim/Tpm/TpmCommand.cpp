@@ -87,7 +87,7 @@ EFI_STATUS TpmTransmit(UINT32 CommandSize, CONST UINT8 *Command, UINT32 *Respons
     Received = Size;
   }
   if (EFI_ERROR(Status)) {
-    DebugLog(DBG_INFO, FailureMessage, Status);
+    DebugLog(DBG_INFO, FailureMessage, StatusSlot(Status));
     return Status;
   }
   // The transport did its part, but the TPM's answer cannot be used.

@@ -1,5 +1,7 @@
-// The machine boundary on real hardware: volatile accesses and inline asm.
-// The PEI phase runs identity-mapped, so a physical address is a pointer.
+// The machine boundary on real hardware: volatile accesses and inline asm,
+// the same source for x64 and IA32 (the instructions are those of both
+// modes). The PEI phase runs identity-mapped, so a physical address is a
+// pointer.
 // The debug tap is not here: each build links the tap it wants
 // (DebugTapNone.cpp or DebugTapDebugPort.cpp).
 #include "ZulTxtTcgPeim/Platform/Machine.h"
@@ -47,7 +49,9 @@ UINT64 MachineReadTsc(VOID) {
 VOID MachinePause(VOID) { __asm__ __volatile__("pause" ::: "memory"); }
 
 VOID MachineStoreIdtr(VOID *IdtrImage) {
-  __asm__ __volatile__("sidt %0" : "=m"(*static_cast<UINT8(*)[10]>(IdtrImage)));
+  // SIDT stores the limit and a base as wide as the mode's addresses: 10
+  // bytes in long mode, 6 in 32-bit protected mode.
+  __asm__ __volatile__("sidt %0" : "=m"(*static_cast<UINT8(*)[2 + sizeof(UINTN)]>(IdtrImage)));
 }
 
 }  // extern "C"

@@ -109,6 +109,18 @@ inline Bytes BuildPe(const PeDesc &desc) {
   return b;
 }
 
+// Our Foundation dispatches x64 PE32+ images in place (it runs the bare-metal
+// QEMU image, which is x64), and these entry points are x86-64 code: a test
+// that accepts or calls one runs on an x64 host only. The 32-bit host build
+// (preset i386-debug) skips it and says so; the IA32 module image is
+// dispatched by a real IA32 PEI core in the OVMF runs.
+#define ZUL_SKIP_UNLESS_X64_HOST()                                                       \
+  do {                                                                                   \
+    if (sizeof(void *) != 8) {                                                           \
+      GTEST_SKIP() << "the Foundation's in-place loader takes x64 PE32+ images only";    \
+    }                                                                                    \
+  } while (0)
+
 // x86-64 entry points for dispatch tests (Microsoft x64 calling convention).
 inline Bytes ReturnsConstant(uint64_t status) {  // mov rax, imm64; ret
   Bytes code = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xC3};

@@ -25,6 +25,7 @@ Bytes SoundImage(uint64_t base) {
 uint64_t BaseOf(const Bytes &image) { return reinterpret_cast<uint64_t>(image.data()); }
 
 TEST(PeImage, ASoundImageAtItsBaseNamesItsEntryPoint) {
+  ZUL_SKIP_UNLESS_X64_HOST();
   Bytes image = SoundImage(0);
   Put64(image, kPeImageBaseField, BaseOf(image));
   PE_IMAGE_INFO info;

@@ -101,6 +101,7 @@ FileDesc Peim(const EFI_GUID &name, Bytes code, std::vector<Bytes> depex = {}) {
 }
 
 TEST_F(VolumeDispatchTest, APeimWhoseDepexIsMetRunsInPlaceWithItsFileHeaderAsHandle) {
+  ZUL_SKIP_UNLESS_X64_HOST();
   Layout layout;
   ASSERT_EQ(Dispatch({Peim(kFirst, ReturnsFileHandle(), {PushEnd(PeiFoundationVariablePpiGuid)})},
                      &layout),
@@ -114,6 +115,7 @@ TEST_F(VolumeDispatchTest, APeimWhoseDepexIsMetRunsInPlaceWithItsFileHeaderAsHan
 }
 
 TEST_F(VolumeDispatchTest, APeimWaitsForThePpiALaterFileInstalls) {
+  ZUL_SKIP_UNLESS_X64_HOST();
   ASSERT_EQ(Dispatch({Peim(kFirst, ReturnsConstant(0x1234), {PushEnd(kLatePpi)}),
                       Peim(kSecond, InstallsPpi(&late_descriptor_))}),
             EFI_SUCCESS);
@@ -147,6 +149,7 @@ TEST_F(VolumeDispatchTest, EachPeimGetsTheOutcomeItsFileDeserves) {
 }
 
 TEST_F(VolumeDispatchTest, APeimWithoutDepexRuns) {
+  ZUL_SKIP_UNLESS_X64_HOST();
   ASSERT_EQ(Dispatch({Peim(kFirst, ReturnsConstant(7))}), EFI_SUCCESS);
   EXPECT_TRUE(RecordOf(kFirst).Dispatched);
   EXPECT_EQ(RecordOf(kFirst).Status, 7u);

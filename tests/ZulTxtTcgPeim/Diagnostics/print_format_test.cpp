@@ -16,6 +16,8 @@ namespace {
 uint64_t Addr(const void *pointer) { return reinterpret_cast<uint64_t>(pointer); }
 
 constexpr uint64_t kAllOnes = ~0ULL;
+// "%r" takes a status in its 64-bit form on every build: bit 63 the error bit.
+constexpr uint64_t kErrorSlot = 0x8000000000000000ULL;
 constexpr uint64_t kMostNegative = 0x8000000000000000ULL;
 constexpr char kGuard = static_cast<char>(0xA5);
 
@@ -186,15 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"StatusWarning4", "%r", {4}, "Warning Buffer Too Small"},
         FormatCase{"StatusWarning7", "%r", {7}, "Warning Reset Required"},
         FormatCase{"StatusWarningUnnamed", "%r", {8}, "00000008"},
-        FormatCase{"StatusFirstError", "%r", {EFI_LOAD_ERROR}, "Load Error"},
-        FormatCase{"StatusDeviceError", "%r", {EFI_DEVICE_ERROR}, "Device Error"},
-        FormatCase{"StatusNotFound", "%r", {EFI_NOT_FOUND}, "Not Found"},
-        FormatCase{"StatusLastError", "%r", {EncodeError(35)}, "HTTP Error"},
-        FormatCase{"StatusErrorUnnamed", "%r", {EncodeError(36)}, "00000024"},
+        FormatCase{"StatusFirstError", "%r", {kErrorSlot | 1}, "Load Error"},
+        FormatCase{"StatusDeviceError", "%r", {kErrorSlot | 7}, "Device Error"},
+        FormatCase{"StatusNotFound", "%r", {kErrorSlot | 14}, "Not Found"},
+        FormatCase{"StatusLastError", "%r", {kErrorSlot | 35}, "HTTP Error"},
+        FormatCase{"StatusErrorUnnamed", "%r", {kErrorSlot | 36}, "00000024"},
         FormatCase{"StatusWarning36", "%r", {36}, "00000024"},
-        FormatCase{"StatusBit63Alone", "%r", {EFI_MAX_BIT}, "00000000"},
-        FormatCase{"StatusWidth", "%20r", {EFI_DEVICE_ERROR}, Spaces(8) + "Device Error"},
-        FormatCase{"StatusPrecision", "%.3r", {EFI_DEVICE_ERROR}, "Dev"},
+        FormatCase{"StatusBit63Alone", "%r", {kErrorSlot}, "00000000"},
+        FormatCase{"StatusWidth", "%20r", {kErrorSlot | 7}, Spaces(8) + "Device Error"},
+        FormatCase{"StatusPrecision", "%.3r", {kErrorSlot | 7}, "Dev"},
         // Arguments the caller did not pass read as 0.
         FormatCase{"MissingArguments", "%d %a %g %*d|", {}, "0 <null string> <null guid> 0|"},
         // Capacity.
@@ -297,9 +299,22 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"ModuleAccess", "TPM Valid Status is not set!! TPM.ACCESS=%x\n", {0x01},
                    "TPM Valid Status is not set!! TPM.ACCESS=1\r\n"},
         FormatCase{"ModuleTransportFailure", "TPM TIS communication Failed - %r\n",
-                   {EFI_TIMEOUT}, "TPM TIS communication Failed - Time out\r\n"},
+                   {StatusSlot(EFI_TIMEOUT)}, "TPM TIS communication Failed - Time out\r\n"},
         FormatCase{"ModuleDumpByte", " %02x", {0x0A}, " 0A"}),
     [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+
+// A status reaches "%r" in its 64-bit form: the same text on x64 and IA32.
+TEST(StatusSlot, CarriesTheErrorBitAsBit63OnEveryBuild) {
+  EXPECT_EQ(StatusSlot(EFI_TIMEOUT), 0x8000000000000012ULL);
+  EXPECT_EQ(StatusSlot(EFI_PROTOCOL_ERROR), 0x8000000000000018ULL);
+  EXPECT_EQ(StatusSlot(EFI_SUCCESS), 0ULL);
+  EXPECT_EQ(StatusSlot(4), 4ULL);  // a warning keeps its value
+  if constexpr (sizeof(UINTN) == 4) {
+    // IA32: bit 31 is the error bit; a code in the bits below stays where it is.
+    EXPECT_EQ(StatusSlot(0x80000000U), 0x8000000000000000ULL);
+    EXPECT_EQ(StatusSlot(0x80000100U), 0x8000000000000100ULL);
+  }
+}
 
 TEST(FormatToBuffer, RejectedCallsWriteNothing) {
   std::vector<char> buffer(64, kGuard);

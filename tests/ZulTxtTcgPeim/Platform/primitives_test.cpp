@@ -105,7 +105,7 @@ TEST(StallMicroseconds, PassesAsMuchVirtualTimeAsAsked) {
 TEST(CopyBytes, SameAreaReturnsAtOnceWhateverTheLength) {
   uint8_t area[4] = {1, 2, 3, 4};
   // A length this large would fault if anything were touched.
-  EXPECT_EQ(CopyBytes(area, area, ~0ULL), area);
+  EXPECT_EQ(CopyBytes(area, area, ~(UINTN)0), area);
   EXPECT_EQ(area[0], 1);
 }
 

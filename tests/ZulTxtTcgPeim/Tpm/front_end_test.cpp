@@ -125,20 +125,25 @@ struct CodeCase {
   EFI_STATUS status;
 };
 
+// The error bit of a status is the top bit of UINTN: bit 63 on x64, bit 31 on
+// IA32 (where a code with bit 31 set cannot be told from the bit).
+constexpr EFI_STATUS kErrorBit = sizeof(UINTN) == 8 ? (EFI_STATUS)0x8000000000000000ULL
+                                                    : (EFI_STATUS)0x80000000U;
+
 class ResponseCodes : public FrontEndOverCrb, public ::testing::WithParamInterface<CodeCase> {};
 
-TEST_P(ResponseCodes, BecomeBit63PlusTheCode) {
+TEST_P(ResponseCodes, BecomeTheErrorBitPlusTheCode) {
   engine_.Answer(0x17E, zulsim::TpmResponse(0x8001, GetParam().response_code));
   EXPECT_EQ(TpmSubmitCommand(Tpm20PcrReadCommand), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ResponseCodes,
                          ::testing::Values(CodeCase{0, EFI_SUCCESS},
-                                           CodeCase{0x100, 0x8000000000000100ULL},
-                                           CodeCase{0x26, 0x8000000000000026ULL},
-                                           CodeCase{0x1C4, 0x80000000000001C4ULL},
+                                           CodeCase{0x100, kErrorBit | 0x100},
+                                           CodeCase{0x26, kErrorBit | 0x26},
+                                           CodeCase{0x1C4, kErrorBit | 0x1C4},
                                            CodeCase{7, EFI_DEVICE_ERROR},
-                                           CodeCase{0xFFFFFFFF, 0x80000000FFFFFFFFULL}));
+                                           CodeCase{0xFFFFFFFF, kErrorBit | 0xFFFFFFFF}));
 
 // The one no-TPM check, which the entry gate and every exchange ask: one
 // read of TPM_ACCESS_0, and only 0x00 and 0xFF mean that no TPM answers.
