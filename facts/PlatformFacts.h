@@ -258,6 +258,12 @@ inline constexpr uint32_t kTpm20RcFailure = 0x101;
 inline constexpr uint32_t kTpm12Success = 0x00;
 inline constexpr uint32_t kTpm12FailedSelfTest = 0x1C;
 inline constexpr uint32_t kTpm12InvalidPostInit = 0x26;
+// What a busy TPM answers: TPM 2.0 warnings, and the TPM 1.2 non-fatal codes.
+inline constexpr uint32_t kTpm20RcYielded = 0x908;
+inline constexpr uint32_t kTpm20RcTesting = 0x90A;
+inline constexpr uint32_t kTpm20RcRetry = 0x922;
+inline constexpr uint32_t kTpm12Retry = 0x800;
+inline constexpr uint32_t kTpm12NeedsSelftest = 0x801;
 
 // TPM2_PCR_Read of PCR 0 in the SHA-1 and SHA-256 banks.
 inline constexpr uint8_t kTpm20PcrReadCommand[26] = {

@@ -52,6 +52,14 @@ constexpr FaultKnob kKnobs[] = {
     {"crb.vanish-after-start",
      "the device is gone from the START write on: every read gives all ones, writes are dropped",
      kCrbScope, SetFault<CrbFault::kVanishAfterStart>},
+    {"crb.locality-lost-before-start",
+     "locality 0 loses the interface (locAssigned 0) once the command's last byte is in the "
+     "buffer, before START",
+     kCrbScope, SetFault<CrbFault::kLocalityLostBeforeStart>},
+    {"crb.sts-polled-too-fast",
+     "TPM_CRB_CTRL_STS_0 reads all ones when read again within the timing profile's minimum "
+     "poll interval",
+     kCrbScope, SetFault<CrbFault::kStsPolledTooFast>},
 };
 static_assert(std::size(kKnobs) == static_cast<size_t>(CrbFault::kCount), "a knob per fault");
 
@@ -140,6 +148,7 @@ void CrbModel::ResetRegisters() {
   start_ = false;
   vanished_ = false;
   size_changed_ = false;
+  last_sts_read_ps_.reset();
   response_.clear();
   reset_ps_ = clock_.now_ps();
   cancel_ = int_enable_ = 0;
@@ -242,6 +251,9 @@ uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
   if (has_fault(CrbFault::kRegistersAllOnes) || vanished_) {
     return 0xFFFFFFFFu;
   }
+  if (StatusReadTooSoon(offset, width) && has_fault(CrbFault::kStsPolledTooFast)) {
+    return 0xFFFFFFFFu;
+  }
   uint32_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     const uint64_t at = offset + i;
@@ -275,6 +287,7 @@ void CrbModel::MmioWrite(uint64_t offset, unsigned width, uint32_t value) {
       const uint64_t at = offset + i - regs::kDataBuffer;
       if (at < buffer_.size()) {
         buffer_[at] = static_cast<uint8_t>(value >> (8 * i));
+        AfterBufferWrite(at);
       }
     }
     return;
@@ -348,6 +361,33 @@ void CrbModel::WriteRegister(uint64_t offset, uint32_t value, uint32_t mask) {
       break;
     default:
       break;  // read-only or reserved
+  }
+}
+
+bool CrbModel::StatusReadTooSoon(uint64_t offset, unsigned width) {
+  if (offset + width <= regs::kCtrlSts || offset >= regs::kCtrlSts + 4) {
+    return false;
+  }
+  const uint64_t now = clock_.now_ps();
+  const bool too_soon =
+      last_sts_read_ps_ && now - *last_sts_read_ps_ < config_.min_sts_poll_interval_ps;
+  last_sts_read_ps_ = now;
+  return too_soon;
+}
+
+void CrbModel::AfterBufferWrite(size_t buffer_offset) {
+  if (!has_fault(CrbFault::kLocalityLostBeforeStart) || !locality_assigned_ || cmd_high_ != 0) {
+    return;
+  }
+  const std::optional<size_t> at = BufferOffset(cmd_low_, zulfacts::tpm::kHeaderSize);
+  if (!at || buffer_offset < *at + zulfacts::tpm::kHeaderSize - 1) {
+    return;  // no whole header yet
+  }
+  const std::span<const uint8_t> header(buffer_.data() + *at, zulfacts::tpm::kHeaderSize);
+  const uint32_t claimed = TpmSize(header);
+  if (claimed >= zulfacts::tpm::kHeaderSize && buffer_offset == *at + claimed - 1) {
+    locality_assigned_ = false;  // another locality has taken the interface
+    grant_pending_ = false;
   }
 }
 

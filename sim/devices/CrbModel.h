@@ -55,6 +55,9 @@ struct CrbConfig {
   uint64_t grant_ps = 0;
   uint64_t ready_ps = 0;
   uint64_t idle_ps = 0;
+  // The shortest time between two reads of TPM_CRB_CTRL_STS_0 the part
+  // answers properly; the sts-polled-too-fast fault acts below it.
+  uint64_t min_sts_poll_interval_ps = 0;
   // What "above the caller's capacity" means for the response-size fault.
   uint32_t caller_capacity = 1024;
 
@@ -81,6 +84,8 @@ enum class CrbFault : unsigned {
   kRegistersAllOnes,
   kResponseSizeChanges,
   kVanishAfterStart,
+  kLocalityLostBeforeStart,
+  kStsPolledTooFast,
   kCount
 };
 
@@ -130,6 +135,12 @@ class CrbModel : public MmioDevice {
   void Start();
   void Complete();
   void ChangeSizeAfterHeaderRead(size_t buffer_offset);
+  // A byte of the data buffer was written: the locality-lost fault acts when
+  // it is the last byte of the command its header claims.
+  void AfterBufferWrite(size_t buffer_offset);
+  // A read touches TPM_CRB_CTRL_STS_0: true when it comes too soon after the
+  // previous one for the sts-polled-too-fast fault.
+  bool StatusReadTooSoon(uint64_t offset, unsigned width);
   // Offset into the data buffer of a bus address, if the range lies in it.
   std::optional<size_t> BufferOffset(uint32_t address, size_t length) const;
 
@@ -154,6 +165,7 @@ class CrbModel : public MmioDevice {
   uint64_t dropped_buffer_writes_ = 0;
   bool vanished_ = false;
   bool size_changed_ = false;  // the response size field has changed once
+  std::optional<uint64_t> last_sts_read_ps_;  // the previous read of TPM_CRB_CTRL_STS_0
 
   uint32_t cancel_ = 0;
   uint32_t int_enable_ = 0;

@@ -25,6 +25,7 @@ constexpr TimingProfile kTypical = {
     .relinquish_ps = 200 * kUs,
     .fifo_drain_ps_per_byte = 8 * kUs,
     .sts_valid_settle_ps = kDefaultStsValidSettlePs,
+    .min_sts_poll_interval_ps = 20 * kUs,
 };
 
 // A firmware TPM (such as PTT): commands and interface within microseconds.
@@ -39,6 +40,7 @@ constexpr TimingProfile kFirmware = {
     .relinquish_ps = 10 * kUs,
     .fifo_drain_ps_per_byte = 0,
     .sts_valid_settle_ps = 10 * kUs,
+    .min_sts_poll_interval_ps = 5 * kUs,
 };
 
 // A slow part of the TPM 1.2 era: Startup takes 400 ms (its self-test), and
@@ -54,6 +56,7 @@ constexpr TimingProfile kSlow = {
     .relinquish_ps = 1 * kMs,
     .fifo_drain_ps_per_byte = 10 * kUs,
     .sts_valid_settle_ps = 500 * kUs,
+    .min_sts_poll_interval_ps = 100 * kUs,
 };
 
 }  // namespace
@@ -101,12 +104,14 @@ void TimingProfile::ApplyTo(TisFifoSettings &settings) const {
   settings.relinquish_delay_ps = relinquish_ps;
   settings.fifo_drain_ps_per_byte = fifo_drain_ps_per_byte;
   settings.sts_valid_settle_ps = sts_valid_settle_ps;
+  settings.min_sts_poll_interval_ps = min_sts_poll_interval_ps;
 }
 
 void TimingProfile::ApplyTo(CrbConfig &config) const {
   config.grant_ps = locality_grant_ps;
   config.ready_ps = command_ready_ps;
   config.idle_ps = go_idle_ps;
+  config.min_sts_poll_interval_ps = min_sts_poll_interval_ps;
 }
 
 void TimingProfile::ApplyTo(TpmEngine &engine) const {

@@ -32,6 +32,10 @@ struct TimingProfile {
   uint64_t relinquish_ps = 0;      // relinquish -> activeLocality clear (FIFO)
   uint64_t fifo_drain_ps_per_byte = 0;
   uint64_t sts_valid_settle_ps = 0;  // FIFO write or tpmGo -> stsValid
+  // The shortest time between two reads of the status register (TPM_STS_0,
+  // TPM_CRB_CTRL_STS_0) a part answers properly; what a part does when polled
+  // faster is a fault knob (fifo.sts-polled-too-fast, crb.sts-polled-too-fast).
+  uint64_t min_sts_poll_interval_ps = 0;
 
   uint64_t ExecutionPs(TpmFamily family, std::span<const uint8_t> command) const;
   void ApplyTo(TisFifoSettings &settings) const;

@@ -76,6 +76,12 @@ constexpr FaultKnob kKnobs[] = {
      SetVanish},
     {"fifo.vanish-on-go", "every register reads 0xFF from the tpmGo write on", kFifoScope,
      SetFlag<&TisFifoFaults::vanish_on_go>},
+    {"fifo.locality-lost-before-go",
+     "locality 0 loses activeLocality once the command's last byte is written, before tpmGo",
+     kFifoScope, SetFlag<&TisFifoFaults::locality_lost_before_go>},
+    {"fifo.sts-polled-too-fast",
+     "TPM_STS reads 0xFF when read again within the timing profile's minimum poll interval",
+     kFifoScope, SetFlag<&TisFifoFaults::sts_polled_too_fast>},
 };
 
 }  // namespace
@@ -121,6 +127,7 @@ void TisFifoModel::Reset() {
   int_enable_ = 0;
   int_vector_ = 0;
   accesses_ = 0;
+  last_sts_read_ps_.reset();
 }
 
 void TisFifoModel::Seize() {
@@ -232,6 +239,13 @@ uint8_t TisFifoModel::ReadByte(uint64_t offset) {
     return 0xFF;
   }
   if (offset == kSts) {
+    const uint64_t now = clock_.now_ps();
+    const bool too_soon = last_sts_read_ps_ &&
+                          now - *last_sts_read_ps_ < settings_.min_sts_poll_interval_ps;
+    last_sts_read_ps_ = now;
+    if (too_soon && faults_.sts_polled_too_fast) {
+      return 0xFF;
+    }
     return StatusValue();
   }
   if (offset == kBurstCountLow) {
@@ -488,6 +502,9 @@ void TisFifoModel::WriteFifo(uint8_t value) {
   if (settings_.fifo_drain_ps_per_byte != 0) {
     fifo_empty_at_ps_ =
         std::max(fifo_empty_at_ps_, clock_.now_ps()) + settings_.fifo_drain_ps_per_byte;
+  }
+  if (faults_.locality_lost_before_go && CommandComplete()) {
+    Seize();  // the command is dropped with the locality
   }
 }
 

@@ -60,6 +60,10 @@ struct TisFifoFaults {
   bool relinquish_ignored = false;      // the locality stays active after relinquish
   std::optional<uint64_t> vanish_after_accesses;  // all registers read 0xFF after this many
   bool vanish_on_go = false;            // ... from the tpmGo write on, command not run
+  bool locality_lost_before_go = false; // the command's last byte taken, locality 0 loses
+                                        // activeLocality (beenSeized set) before tpmGo
+  bool sts_polled_too_fast = false;     // TPM_STS reads 0xFF when read again sooner than
+                                        // TisFifoSettings::min_sts_poll_interval_ps
 
   bool operator==(const TisFifoFaults &) const = default;
 };
@@ -90,6 +94,9 @@ struct TisFifoSettings {
   // Reads of TPM_STS with stsValid set that still show the Expect and
   // dataAvail from before the write or tpmGo (0: none do).
   unsigned stale_valid_reads = 0;
+  // The shortest time between two reads of TPM_STS the part answers properly
+  // (a timing profile sets it); the sts-polled-too-fast fault acts below it.
+  uint64_t min_sts_poll_interval_ps = 0;
   uint32_t did_vid = 0x00011014;         // TPM_DID_VID_0
   uint8_t rid = 0x01;                    // TPM_RID_0
 };
@@ -161,6 +168,7 @@ class TisFifoModel : public MmioDevice {
   uint64_t done_at_ps_ = 0;
   uint64_t fifo_empty_at_ps_ = 0;
   uint64_t settled_at_ps_ = 0;
+  std::optional<uint64_t> last_sts_read_ps_;  // the previous read of TPM_STS
   unsigned stale_reads_left_ = 0;
   bool shown_expect_ = false;      // what Expect and dataAvail read while settling
   bool shown_data_avail_ = false;

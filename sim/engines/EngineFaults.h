@@ -11,6 +11,7 @@ namespace zulsim {
 
 std::span<const FaultKnob> EngineFaultKnobs();
 
+
 }  // namespace zulsim
 
 #endif  // ZULSIM_ENGINES_ENGINEFAULTS_H_

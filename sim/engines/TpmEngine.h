@@ -29,6 +29,11 @@ struct TpmEngineFaults {
   // A glitch on the TPM's reset line once the module is done: the TPM loses
   // its started state, which the module cannot see.
   bool reset_after_boot = false;
+  // A TPM that is busy (testing itself, yielded, asking to be asked again)
+  // answers its own family's PCR read and Startup with this response code and
+  // executes neither; every other command runs. Each knob of the kind holds
+  // one entry while it is on; the first one on answers.
+  std::vector<uint32_t> busy_answers;
 };
 
 class TpmEngine {
