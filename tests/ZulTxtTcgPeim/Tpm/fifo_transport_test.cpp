@@ -282,6 +282,15 @@ const FailureCase kFailureCases[] = {
     // Gone after tpmGo: dataAvail looks set for ever, and the buffer fills with 0xFF.
     {"fifo.vanish-on-go", nullptr, 26, true, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, std::nullopt,
      kGoPath, 26, kCapacity, nullptr},
+    // The locality gone once the last byte is in: TPM_STS reads 0xFF, so
+    // Expect looks set after the last byte; no tpmGo.
+    {"fifo.locality-lost-before-go", nullptr, 26, true, EFI_SUCCESS, EFI_ABORTED, std::nullopt,
+     kNoGoPath, 26, std::nullopt, nullptr},
+    // TPM_STS read again within 20 us reads 0xFF: the second read of the
+    // Expect test after the last byte, 1 us after the first, looks set.
+    {"fifo.sts-polled-too-fast",
+     [](FifoFixture &f) { f.model.settings().min_sts_poll_interval_ps = 20'000'000; }, 26, true,
+     EFI_SUCCESS, EFI_ABORTED, std::nullopt, kNoGoPath, 26, std::nullopt, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, FailureTable, ::testing::ValuesIn(kFailureCases),
