@@ -1,7 +1,11 @@
 # Compiler flags shared by the targets.
 
-# Warnings for everything we write.
-set(ZUL_WARNINGS -Wall -Wextra -Werror)
+# Warnings for everything we write; errors with ZUL_WERROR (the presets set
+# it: a plain configure with another compiler's version still builds).
+set(ZUL_WARNINGS -Wall -Wextra)
+if(ZUL_WERROR)
+  list(APPEND ZUL_WARNINGS -Werror)
+endif()
 # The module and the Foundation are held to a little more.
 set(ZUL_MODULE_WARNINGS ${ZUL_WARNINGS} -Wshadow -Wundef -Wcast-qual -Wnull-dereference)
 

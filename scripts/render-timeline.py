@@ -8,19 +8,32 @@ labelled), instants are ticks; a timed-out wait or a failed exchange is red.
 import json
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
 COLOURS = {"pei": "#7f7f7f", "exchange": "#1f77b4", "phase": "#2ca02c", "tpm": "#9467bd",
            "poll": "#ff7f0e", "wait": "#ffbb78", "debug": "#17becf", "fault": "#d62728",
            "timeout": "#d62728"}
 
 
+def fail(message):
+    print(f"render-timeline.py: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
+    if len(sys.argv) != 3:
+        fail("usage: render-timeline.py TIMELINE.json OUT.png")
     source, target = sys.argv[1], sys.argv[2]
-    events = json.load(open(source))["traceEvents"]
+    try:
+        with open(source) as file:
+            events = json.load(file)["traceEvents"]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        fail(f"{source}: not a zulsim timeline ({error})")
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        fail("matplotlib is missing (Debian package python3-matplotlib)")
     tracks = {e["tid"]: e["args"]["name"] for e in events
               if e["ph"] == "M" and e["name"] == "thread_name"}
     order = sorted(tracks)

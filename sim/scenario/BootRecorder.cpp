@@ -263,12 +263,16 @@ std::optional<ExchangePhase> BootRecorder::PhaseOf(const BusAccess &access) cons
     return std::nullopt;
   }
   const uint64_t offset = access.address - zulfacts::kTpmWindowBase;
-  const std::optional<ExchangePhase> now = exchange_ ? exchange_->phase : std::nullopt;
-  const bool after_send = now && *now >= ExchangePhase::kWait;
+  // The phase the exchange is in; a plain value beside its flag (g++ -O2
+  // takes an optional copied here for one that may be read uninitialized).
+  const bool in_phase = exchange_ && exchange_->phase.has_value();
+  const ExchangePhase now = in_phase ? *exchange_->phase : ExchangePhase::kLocality;
+  const bool waiting = in_phase && now == ExchangePhase::kWait;
+  const bool after_send = in_phase && now >= ExchangePhase::kWait;
   if (rig_.crb() != nullptr) {
     if (access.is_read()) {
-      if (offset >= crbregs::kDataBuffer && now == ExchangePhase::kWait) return ExchangePhase::kReceive;
-      if (offset == crbregs::kLocState && !now) return ExchangePhase::kLocality;
+      if (offset >= crbregs::kDataBuffer && waiting) return ExchangePhase::kReceive;
+      if (offset == crbregs::kLocState && !in_phase) return ExchangePhase::kLocality;
       return std::nullopt;
     }
     if (offset == crbregs::kLocCtrl) return ExchangePhase::kLocality;
@@ -279,7 +283,7 @@ std::optional<ExchangePhase> BootRecorder::PhaseOf(const BusAccess &access) cons
   }
   if (access.is_read()) {
     const bool reading = offset == fifo::kDataFifo || offset == fifo::kBurstCountLow;
-    if (reading && now == ExchangePhase::kWait) return ExchangePhase::kReceive;
+    if (reading && waiting) return ExchangePhase::kReceive;
     return std::nullopt;
   }
   const uint8_t value = static_cast<uint8_t>(access.value);

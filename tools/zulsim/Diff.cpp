@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "tools/zulsim/JsonReport.h"
@@ -144,12 +145,16 @@ void CheckBootReport(const json &report, const std::string &name, bool need_trac
 }
 
 json LoadBootReport(const std::string &path, bool need_trace) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw BadReport(path + ": cannot be read");
-  }
   std::stringstream text;
-  text << in.rdbuf();
+  if (path == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      throw BadReport(path + ": cannot be read");
+    }
+    text << in.rdbuf();
+  }
   json report;
   try {
     report = json::parse(text.str());

@@ -184,8 +184,8 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
   if (!options.batch.worker.empty()) {
     return ServeShard(rows.size(), ParseShard(options.batch.worker), task);
   }
-  if (!options.batch.junit.empty()) {
-    CheckOutputPath(options.batch.junit, "--junit");
+  if (options.batch.junit == "-") {
+    ClaimStdout("--junit");
   }
   const auto started = std::chrono::steady_clock::now();
   std::vector<json> results(rows.size());
@@ -247,7 +247,7 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
   }
   bool written = FinishStdout();
   if (!options.batch.junit.empty()) {
-    written = WriteFileWhole(options.batch.junit, JunitXml("zulsim.matrix", cases)) && written;
+    written = WriteOutput(options.batch.junit, JunitXml("zulsim.matrix", cases)) && written;
   }
   if (!written) {
     return 2;

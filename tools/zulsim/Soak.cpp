@@ -128,8 +128,8 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   if (!options.batch.worker.empty()) {
     return ServeShard(options.boots, ParseShard(options.batch.worker), task);
   }
-  if (!options.batch.junit.empty()) {
-    CheckOutputPath(options.batch.junit, "--junit");
+  if (options.batch.junit == "-") {
+    ClaimStdout("--junit");
   }
   const auto started = std::chrono::steady_clock::now();
   std::map<std::string, uint64_t> plans;  // fault plan -> boots
@@ -229,7 +229,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   }
   bool written = FinishStdout();
   if (!options.batch.junit.empty()) {
-    written = WriteFileWhole(options.batch.junit, JunitXml("zulsim.soak", cases)) && written;
+    written = WriteOutput(options.batch.junit, JunitXml("zulsim.soak", cases)) && written;
   }
   if (!written) {
     return 2;

@@ -99,10 +99,9 @@ std::string EndText(int status) {
 
 void AddBatchOptions(CLI::App *command, BatchOptions &options, const std::string &cases) {
   command->add_flag("--json", options.json, "Print the report as one JSON document");
-  command->add_option("--junit", options.junit,
-                      "Also write JUnit XML to FILE: one test case per " + cases +
-                          ", the replay command in each failure")
-      ->type_name("FILE");
+  AddOutputOption(command, "--junit", options.junit,
+                  "Also write JUnit XML to FILE: one test case per " + cases +
+                      ", the replay command in each failure");
   AddNumber(command, "--jobs", options.jobs, 1, 256,
             "Boot in this many worker processes (the output is the same)");
   command->add_flag("--wall-time", options.wall_time, "Also report the wall time taken");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -88,14 +89,12 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
   boot->add_flag("--json", options.json_out,
                  "Print the report as one JSON document (tools/zulsim/report.schema.json)");
   boot->add_flag("--wall-time", options.wall_time, "Also report the host time the boot took");
-  boot->add_option("--timeline", options.timeline,
-                   "Write a Chrome trace-event JSON file (open in Perfetto or chrome://tracing)")
-      ->type_name("FILE");
-  boot->add_option("--expect", options.expect,
+  AddOutputOption(boot, "--timeline", options.timeline,
+                  "Write a Chrome trace-event JSON file (open in Perfetto or chrome://tracing)");
+  AddInputOption(boot, "--expect", options.expect,
                    "Compare the boot with a golden report (boot --json); exit 1 with the "
                    "differences after the report (on stderr with --json) when it differs (the "
-                   "trace too with --trace)")
-      ->type_name("FILE");
+                   "trace too with --trace)");
   boot->footer(HelpFooter(
       "  zulsim boot\n"
       "  zulsim boot --tpm 1.2 --interface fifo --boot-mode s3 --tpm-state s3-saved\n"
@@ -107,8 +106,8 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
 
 int RunBootCommand(const BootOptions &options) {
   const zulsim::ScenarioConfig config = ToConfig(options);
-  if (!options.timeline.empty()) {
-    CheckOutputPath(options.timeline, "--timeline");
+  if (options.timeline == "-") {
+    ClaimStdout("--timeline");
   }
   json golden;
   if (!options.expect.empty()) {
@@ -145,7 +144,7 @@ int RunBootCommand(const BootOptions &options) {
   }
   bool written = FinishStdout();
   if (!options.timeline.empty()) {
-    written = WriteFileWhole(options.timeline, Timeline(report).dump() + "\n") && written;
+    written = WriteOutput(options.timeline, Timeline(report).dump() + "\n") && written;
   }
   return written ? status : 2;
 }
@@ -154,10 +153,10 @@ CLI::App *AddDiffCommand(CLI::App &app, DiffOptions &options) {
   CLI::App *diff = app.add_subcommand(
       "diff", "Compare two boot reports (boot --json): verdict, commands and responses, "
               "messages, invariants; exit 0 when they agree, 1 when they differ");
-  diff->add_option("A", options.a, "The report to compare against (e.g. a golden boot)")
+  diff->add_option("A", options.a, "The report to compare against (e.g. a golden boot; - for standard input)")
       ->required()
       ->type_name("FILE");
-  diff->add_option("B", options.b, "The report compared")->required()->type_name("FILE");
+  diff->add_option("B", options.b, "The report compared (- for standard input)")->required()->type_name("FILE");
   diff->add_flag("--trace", options.trace,
                  "Also compare the register access sequence (both recorded with boot --trace)");
   diff->footer("Examples:\n"
@@ -189,6 +188,9 @@ int RunDiffCommand(const DiffOptions &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A closed pipe is a failed write like any other: exit 2 with one line,
+  // not death by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"zulsim: boot the ZulTxtTcgPeim PEI module on a simulated platform with a real "
                "TPM engine (libtpms) behind FIFO or CRB device models, and show what happened."};
   app.require_subcommand(1);
