@@ -217,9 +217,11 @@ void BootRecorder::ClosePoll() {
 
 std::string BootRecorder::PollName(uint64_t address) const {
   const bool crb = rig_.crb() != nullptr;
-  const std::optional<ExchangePhase> phase = exchange_ ? exchange_->phase : std::nullopt;
-  if (!crb && address == zulfacts::TpmAddress(fifo::kSts) && phase) {
-    switch (*phase) {
+  // A plain value beside its flag, as in PhaseOf.
+  const bool in_phase = exchange_ && exchange_->phase.has_value();
+  const ExchangePhase phase = in_phase ? *exchange_->phase : ExchangePhase::kLocality;
+  if (!crb && address == zulfacts::TpmAddress(fifo::kSts) && in_phase) {
+    switch (phase) {
       case ExchangePhase::kCommandReady: return "commandReady (TPM_STS_0)";
       case ExchangePhase::kSend: return "stsValid, then Expect (TPM_STS_0)";
       case ExchangePhase::kWait:
@@ -227,7 +229,8 @@ std::string BootRecorder::PollName(uint64_t address) const {
       default: break;
     }
   }
-  if (!crb && address == zulfacts::TpmAddress(fifo::kAccess) && phase == ExchangePhase::kRelease) {
+  if (!crb && address == zulfacts::TpmAddress(fifo::kAccess) && in_phase &&
+      phase == ExchangePhase::kRelease) {
     return "activeLocality to clear (TPM_ACCESS_0)";
   }
   for (const PolledRegister &polled : kPolled) {
@@ -263,8 +266,8 @@ std::optional<ExchangePhase> BootRecorder::PhaseOf(const BusAccess &access) cons
     return std::nullopt;
   }
   const uint64_t offset = access.address - zulfacts::kTpmWindowBase;
-  // The phase the exchange is in; a plain value beside its flag (g++ -O2
-  // takes an optional copied here for one that may be read uninitialized).
+  // The phase the exchange is in; a plain value beside its flag (g++ -O2 and
+  // -Os take an optional copied here for one that may be read uninitialized).
   const bool in_phase = exchange_ && exchange_->phase.has_value();
   const ExchangePhase now = in_phase ? *exchange_->phase : ExchangePhase::kLocality;
   const bool waiting = in_phase && now == ExchangePhase::kWait;
