@@ -89,17 +89,21 @@ def value_kind(metavar):
     return "word", []
 
 
-def cli11_option(head, description):
-    names_text, _, value_text = head.partition(" ")
-    option = Option(names=names_text.split(","))
-    value_text = value_text.strip()
-    if not value_text:
+def parse_option(head, description):
+    """An option entry's head, as CLI11 writes it (-h,--help; --tpm
+    TEXT:{2.0,1.2}=2.0; --jobs N=1; --fault TEXT ...) or argparse does (-h,
+    --help; --pe IMAGE.efi; --type {peim}; --delete GUID [GUID ...])."""
+    braces = re.search(r"\{([^}]*)\}", head)
+    tokens = [t for t in re.split(r",\s*|\s+", re.sub(r"\{[^}]*\}", "{}", head)) if t]
+    names = [t for t in tokens if re.fullmatch(r"--?[A-Za-z0-9][\w-]*", t)]
+    values = [t for t in tokens if t not in names]
+    option = Option(names=names)
+    if not values:
+        return option                             # a flag
+    if braces:
+        option.value, option.choices = "choices", braces.group(1).split(",")
         return option
-    match = re.fullmatch(r"([A-Z]+)(?::(\{[^}]*\}))?(?:=\S*)?(?: \.\.\.)?", value_text)
-    if not match:
-        raise DocsError(f"cannot read the value of option {head!r}")
-    kind, metavar_choices = match.groups()
-    option.value, option.choices = value_kind(metavar_choices or kind)
+    option.value, option.choices = value_kind(re.sub(r"[:=].*", "", values[0]))
     if option.value == "word":
         # A text option whose description lists names (a knob registry:
         # "name.part: what it does") completes those names.
@@ -110,52 +114,33 @@ def cli11_option(head, description):
     return option
 
 
-def argparse_option(head):
-    option = Option(names=[])
-    for alternative in head.split(", "):
-        name, _, metavar = alternative.partition(" ")
-        option.names.append(name)
-        if metavar and not option.value:
-            option.value, option.choices = value_kind(metavar.split(" ")[0])
-    return option
+def command_entries(lines):
+    """The subcommands a section lists: [(name, help)]. Its entries, or,
+    under a placeholder entry (argparse's {a,b,...} or COMMAND), the entries
+    indented below it."""
+    top = [(h, d) for h, d in entries(lines) if not re.fullmatch(r"\{[^}]*\}|[A-Z_]+", h)]
+    found = top or entries(lines, indent=4)
+    return [(head, " ".join(description)) for head, description in found]
 
 
 def read_command(exe, path):
-    text = run_help(exe, path)
-    parts = sections(text)
+    """What one --help lists, under headings whatever their exact words
+    (CLI11: Options, Subcommands, Positionals; argparse: options or optional
+    arguments, positional arguments, or titles of the tool's own such as
+    Commands and Arguments)."""
     command = Command(path=path)
-    # argparse begins with "usage:" (fwvol's, in the GNU shape, with
-    # "Usage:"), CLI11 has "Usage:" after a description.
-    style = "argparse" if re.match(r"[Uu]sage: ", text) else "cli11"
-    option_sections = [v for k, v in parts.items() if k in ("options", "optional arguments")]
-    for lines in option_sections:
-        for head, description in entries(lines):
-            if not head.startswith("-"):
-                continue
-            option = cli11_option(head, description) if style == "cli11" else argparse_option(head)
-            command.options.append(option)
-    if style == "cli11":
-        for head, description in entries(parts.get("subcommands", [])):
-            command.subcommands.append((head, " ".join(description)))
-        for head, _ in entries(parts.get("positionals", [])):
-            words = head.split()
-            if len(words) > 1 and value_kind(words[1])[0] in ("file", "dir"):
-                command.file_positionals = True
-    else:
-        positionals = parts.get("positional arguments", []) + parts.get("arguments", [])
-        # Subcommands under a heading of their own ("Commands:"): a metavar
-        # line, then each one on a line of its own.
-        commands = parts.get("commands", [])
-        if commands:
-            command.subcommands = [(n, " ".join(h)) for n, h in entries(commands, indent=4)]
-        for head, _ in entries(positionals):
-            if re.fullmatch(r"\{[^}]*\}", head):
-                # The subcommands: {a,b,...}, each then on a line of its own.
-                helps = dict(entries(positionals, indent=4))
-                command.subcommands = [(n, " ".join(helps.get(n, [])))
-                                       for n in head[1:-1].split(",")]
-            elif value_kind(head)[0] in ("file", "dir"):
-                command.file_positionals = True
+    for heading, lines in sections(run_help(exe, path)).items():
+        if "option" in heading:
+            command.options += [parse_option(head, description)
+                                for head, description in entries(lines) if head.startswith("-")]
+        elif "command" in heading:
+            command.subcommands += command_entries(lines)
+        elif "positional" in heading or "argument" in heading:
+            for head, _ in entries(lines):
+                if re.fullmatch(r"\{[^}]*\}", head):
+                    command.subcommands += command_entries(lines)
+                elif any(value_kind(word)[0] in ("file", "dir") for word in head.split()):
+                    command.file_positionals = True
     if not command.options:
         raise DocsError(f"{exe} {' '.join(path)} --help lists no option")
     return command

@@ -122,9 +122,11 @@ class Checker:
         if not os.path.isfile(ffs):
             return
         info = self.run(["fwvol", "info", ffs])
-        wanted = [f"file {FILE_GUID}: PEIM", "header checksum ok", f"PUSH {VARIABLE_PPI_GUID} END",
-                  "machine 0x8664, subsystem 11", '"ZulTxtTcgPeim"', f'"{self.version}", build 0']
-        missing = [w for w in wanted if w not in info.stdout]
+        wanted = [rf"file {FILE_GUID}: PEIM, .*header checksum ok",
+                  rf"PEI depex .*: PUSH {VARIABLE_PPI_GUID} END",
+                  r"PE32 .*machine 0x8664\b.*subsystem 11", r'UI .*: "ZulTxtTcgPeim"',
+                  rf'version .*: "{re.escape(self.version)}", build 0']
+        missing = [w for w in wanted if not re.search(w, info.stdout)]
         if info.returncode != 0 or missing:
             self.fail(f"fwvol info ZulTxtTcgPeim.ffs: exit {info.returncode}, lacks {missing} "
                       f"({info.stderr.strip()[-200:]!r})")
@@ -153,8 +155,8 @@ class Checker:
     def listed(help_text):
         """(subcommands, options, {option: choices}) as a reader of the help
         sees them: options are the entries starting with '-' under an options
-        heading; subcommands CLI11's 'Subcommands:' entries or argparse's
-        {a,b,...}."""
+        heading; subcommands the entries under a commands heading, or
+        argparse's {a,b,...} in its usage line."""
         subcommands, options, choices, heading = [], set(), {}, ""
         for line in help_text.splitlines():
             if line and not line.startswith(" "):
@@ -171,8 +173,10 @@ class Checker:
                 if values:
                     for option in re.findall(r"(?:^|[ ,])(--?[A-Za-z][\w-]*)", head):
                         choices[option] = set(values.group(1).split(","))
-            sub = re.match(r"  ([a-z][\w-]*)\s{2,}", line)
-            if sub and heading.startswith("subcommands"):
+            # A subcommand: a lower-case word and its help, under a heading
+            # that says commands (CLI11's "Subcommands:", or "Commands:").
+            sub = re.match(r" {2,4}([a-z][\w-]*)\s{2,}\S", line)
+            if sub and "commands" in heading:
                 subcommands.append(sub.group(1))
         return subcommands, options, choices
 
