@@ -263,7 +263,7 @@ r = subprocess.run([{exe!r}] + sys.argv[1:], stdout=subprocess.PIPE, stderr=subp
 out = r.stdout
 # help2man finds the synopsis after "Usage:", on one line; argparse writes
 # "usage:" and wraps it onto indented lines.
-if out.startswith("usage: "):
+if out.startswith(("usage: ", "Usage: ")):
     lines = out.split("\\n")
     while len(lines) > 1 and lines[1][:1] == " " and lines[1].strip():
         lines[0] += " " + lines.pop(1).strip()

@@ -90,8 +90,9 @@ class Checker:
         if version.returncode != 0 or version.stdout.strip() != f"zulsim {self.version}":
             self.fail(f"zulsim --version: exit {version.returncode}, {version.stdout.strip()!r}")
         boot = self.run(["zulsim", "boot"])
-        if boot.returncode != 0 or "Startup sent by the module: CLEAR, accepted" not in boot.stdout \
-                or "Skip TPM Startup PPI:       installed" not in boot.stdout:
+        if boot.returncode != 0 \
+                or not re.search(r"^  Startup sent by the module: +CLEAR, accepted", boot.stdout, re.M) \
+                or not re.search(r"^  Skip TPM Startup PPI: +installed", boot.stdout, re.M):
             self.fail(f"zulsim boot: exit {boot.returncode}, no CLEAR accepted and PPI installed "
                       f"in its verdict ({boot.stderr.strip()[:200]!r})")
         s3 = self.run(["zulsim", "boot", "--boot-mode", "s3", "--tpm-state", "s3-saved", "--json"])
