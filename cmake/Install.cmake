@@ -2,7 +2,7 @@
 # makes of it (`cpack --preset release`, or the `package` target):
 #   bin/zulsim, bin/fwvol (a launcher of the library below)
 #   share/zultxttcgpeim/fwvol/fwvollib/     fwvol's library
-#   share/zultxttcgpeim/firmware/           the shipped .efi and .ffs files
+#   share/zultxttcgpeim/firmware/           the shipped .efi and .ffs files (x64, IA32)
 #   share/zultxttcgpeim/report.schema.json  the schema of zulsim's JSON report
 #   share/man/man1/                         zulsim(1), zulsim-SUBCOMMAND(1), fwvol(1), ...
 #   share/bash-completion/completions/      zulsim, fwvol
@@ -33,6 +33,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADI
 set(ZUL_SHIPPED_FIRMWARE)
 if(ZUL_FIRMWARE)
   list(APPEND ZUL_SHIPPED_FIRMWARE ${ZUL_FIRMWARE_EFI} ${ZUL_FIRMWARE_FFS})
+  # The IA32 twins, for platforms whose PEI phase runs 32-bit.
+  if(DEFINED ZUL_FIRMWARE_EFI_IA32)
+    list(APPEND ZUL_SHIPPED_FIRMWARE ${ZUL_FIRMWARE_EFI_IA32} ${ZUL_FIRMWARE_FFS_IA32})
+  endif()
   install(FILES ${ZUL_SHIPPED_FIRMWARE} DESTINATION ${ZUL_SHARE_DIR}/firmware)
 endif()
 

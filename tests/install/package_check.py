@@ -119,21 +119,30 @@ class Checker:
     def fwvol(self):
         if not os.path.isfile(self.path("bin/fwvol")):
             return
-        ffs = self.path("share/zultxttcgpeim/firmware/ZulTxtTcgPeim.ffs")
+        # Each shipped firmware file read by the installed fwvol: the module's
+        # PEIM for its machine (x64, or IA32 for a .ia32 twin).
+        for built in self.firmware:
+            if built.endswith(".ffs"):
+                stem = os.path.basename(built)[:-len(".ffs")]
+                machine = "0x14C" if stem.endswith(".ia32") else "0x8664"
+                self.firmware_file(stem, machine)
+
+    def firmware_file(self, stem, machine):
+        ffs = self.path(f"share/zultxttcgpeim/firmware/{stem}.ffs")
         if not os.path.isfile(ffs):
             return
         info = self.run(["fwvol", "info", ffs])
         wanted = [rf"file {FILE_GUID}: PEIM, .*header checksum ok",
                   rf"PEI depex .*: PUSH {VARIABLE_PPI_GUID} END",
-                  r"PE32 .*machine 0x8664\b.*subsystem 11", r'UI .*: "ZulTxtTcgPeim"',
+                  rf"PE32 .*machine {machine}\b.*subsystem 11", r'UI .*: "ZulTxtTcgPeim"',
                   rf'version .*: "{re.escape(self.version)}", build 0']
         missing = [w for w in wanted if not re.search(w, info.stdout)]
         if info.returncode != 0 or missing:
-            self.fail(f"fwvol info ZulTxtTcgPeim.ffs: exit {info.returncode}, lacks {missing} "
+            self.fail(f"fwvol info {stem}.ffs: exit {info.returncode}, lacks {missing} "
                       f"({info.stderr.strip()[-200:]!r})")
         # It writes too: a firmware file from the installed image, byte for
         # byte the shipped one (made by the same command in the build).
-        efi = self.path("share/zultxttcgpeim/firmware/ZulTxtTcgPeim.efi")
+        efi = self.path(f"share/zultxttcgpeim/firmware/{stem}.efi")
         if os.path.isfile(efi):
             with tempfile.TemporaryDirectory() as work:
                 out = os.path.join(work, "again.ffs")
@@ -141,7 +150,7 @@ class Checker:
                                  "ZulTxtTcgPeim", "--version", self.version, "--depex-ppi",
                                  VARIABLE_PPI_GUID, "-o", out])
                 if made.returncode != 0 or open(out, "rb").read() != open(ffs, "rb").read():
-                    self.fail(f"fwvol ffs from the installed image: exit {made.returncode}, "
+                    self.fail(f"fwvol ffs from the installed {stem}.efi: exit {made.returncode}, "
                               "not the shipped firmware file")
 
     # --- what --help lists, read plainly ---------------------------------------
