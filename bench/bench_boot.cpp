@@ -29,6 +29,8 @@ void Boot(benchmark::State &state, ScenarioConfig config) {
   state.counters["tpm_exec_ms"] = static_cast<double>(report.tpm_ps) / 1e9;
   state.counters["commands"] = static_cast<double>(report.commands.size());
   state.counters["accesses"] = static_cast<double>(report.register_accesses);
+  state.counters["counter_reads"] = static_cast<double>(report.counter_reads);
+  state.counters["skipped_spins"] = static_cast<double>(report.skipped_spins);
   if (!report.violations.empty()) {
     state.SkipWithError(report.violations[0].message.c_str());
   }

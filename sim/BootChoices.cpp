@@ -34,6 +34,12 @@ constexpr Named<EngineKind> kEngines[] = {
     {EngineKind::kSwtpm, "swtpm", "a real TPM in a swtpm process"},
 };
 
+constexpr Named<TimeMode> kTimeModes[] = {
+    {TimeMode::kSkipIdle, "skip-idle",
+     "busy-waits leap over the spins that cannot end them, every access at its exact time"},
+    {TimeMode::kExact, "exact", "every counter read and pause of a busy-wait executed"},
+};
+
 constexpr Named<uint32_t> kBootModes[] = {
     {zulfacts::boot_mode::kFullConfiguration, "normal", "BOOT_WITH_FULL_CONFIGURATION, 0x00"},
     {zulfacts::boot_mode::kS3Resume, "s3", "BOOT_ON_S3_RESUME, 0x11"},
@@ -43,6 +49,7 @@ constexpr NameTable<TpmChoice> kTpmChoiceTable(kTpmChoices);
 constexpr NameTable<TpmInterface> kInterfaceTable(kInterfaces);
 constexpr NameTable<TpmStartState> kStartStateTable(kStartStates);
 constexpr NameTable<EngineKind> kEngineTable(kEngines);
+constexpr NameTable<TimeMode> kTimeModeTable(kTimeModes);
 constexpr NameTable<uint32_t> kBootModeTable(kBootModes);
 
 }  // namespace
@@ -51,6 +58,7 @@ const NameTable<TpmChoice> &TpmChoiceNames() { return kTpmChoiceTable; }
 const NameTable<TpmInterface> &InterfaceNames() { return kInterfaceTable; }
 const NameTable<TpmStartState> &StartStateNames() { return kStartStateTable; }
 const NameTable<EngineKind> &EngineNames() { return kEngineTable; }
+const NameTable<TimeMode> &TimeModeNames() { return kTimeModeTable; }
 const NameTable<uint32_t> &BootModeNames() { return kBootModeTable; }
 
 std::string BootModeText(uint32_t boot_mode) {

@@ -1,6 +1,7 @@
 // The choices that describe a simulated boot, each with its one table of
 // names: the TPM family behind the window (or none), the register interface,
-// the boot mode, the TPM's state at power-on and the engine behind the device.
+// the boot mode, the TPM's state at power-on, the engine behind the device and
+// how virtual time passes in the module's busy-waits.
 #ifndef ZULSIM_BOOTCHOICES_H_
 #define ZULSIM_BOOTCHOICES_H_
 
@@ -15,6 +16,10 @@ namespace zulsim {
 enum class TpmInterface { kFifo, kCrb, kPtt };
 enum class TpmStartState { kFresh, kStarted, kS3Saved, kS3Lost, kFailed };
 enum class EngineKind { kLibtpms, kScripted, kSwtpm };
+// skip-idle: the virtual CPU leaps over the spins of a busy-wait that cannot
+// end it (VirtualCpu::SkipIdleSpins); every access keeps its virtual time.
+// exact: every RDTSC and PAUSE is executed.
+enum class TimeMode { kSkipIdle, kExact };
 
 // nullopt: nothing answers at the window.
 using TpmChoice = std::optional<TpmFamily>;
@@ -23,6 +28,7 @@ const NameTable<TpmChoice> &TpmChoiceNames();
 const NameTable<TpmInterface> &InterfaceNames();
 const NameTable<TpmStartState> &StartStateNames();
 const NameTable<EngineKind> &EngineNames();
+const NameTable<TimeMode> &TimeModeNames();
 // EFI_BOOT_MODE values with a name; any other value is given as a number.
 const NameTable<uint32_t> &BootModeNames();
 

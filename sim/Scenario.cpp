@@ -11,9 +11,10 @@ namespace {
 // Thrown from the clock when a boot passes its ceiling; caught below, past the module's frames.
 struct CeilingReached {};
 
-}  // namespace
-
-BootReport RunBoot(const ScenarioConfig &config) {
+// One boot; `untrusted_time` is set, and the report left unfinished, when a
+// busy-wait ended right after a leap of the virtual CPU: it may have ended
+// spins before, at another time than exact time gives.
+BootReport BootOnce(const ScenarioConfig &config, bool &untrusted_time) {
   BootReport report;
   report.config = config;
 
@@ -44,12 +45,20 @@ BootReport RunBoot(const ScenarioConfig &config) {
     report.stopped_at_ceiling = true;
   }
   platform.clock().clear_deadline();
+  platform.cpu().NoteOtherActivity();
+  if (platform.cpu().skip_overshoots() != 0) {
+    untrusted_time = true;
+    return report;
+  }
   recorder.Finish();
 
   report.virtual_ps = platform.clock().now_ps() - start_ps;
   report.bus_ps = platform.bus().busy_ps();
   report.stall_ps = report.virtual_ps - report.bus_ps;
   report.register_accesses = platform.bus().access_count();
+  report.counter_reads = platform.cpu().rdtsc_count();
+  report.pauses = platform.cpu().pause_count();
+  report.skipped_spins = platform.cpu().skipped_spins();
   report.skip_tpm_startup_ppi = platform.PpiInstalled(kSkipTpmStartupGuid);
   report.messages = platform.messages();
   if (config.trace) {
@@ -79,6 +88,21 @@ BootReport RunBoot(const ScenarioConfig &config) {
   seen.bound_ps = report.ceiling_ps;
   seen.stopped_at_bound = report.stopped_at_ceiling;
   report.violations = CheckBootInvariants(seen);
+  return report;
+}
+
+}  // namespace
+
+BootReport RunBoot(const ScenarioConfig &config) {
+  bool untrusted_time = false;
+  BootReport report = BootOnce(config, untrusted_time);
+  if (untrusted_time) {
+    // Boots are deterministic: the same boot again, in exact time.
+    ScenarioConfig exact = config;
+    exact.time = TimeMode::kExact;
+    report = BootOnce(exact, untrusted_time);
+    report.config = config;
+  }
   return report;
 }
 

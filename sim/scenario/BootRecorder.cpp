@@ -187,10 +187,12 @@ void BootRecorder::AccountCpu(uint64_t until_ps, const BusAccess *next) {
     poll_ = PollGroup{address, next != nullptr ? PollName(address) : "busy-wait", cpu_from_ps_,
                       until_ps, 0, 0, PollLimit(address)};
   }
-  SpanRecord span{"busy-wait", "wait", cpu_from_ps_, until_ps, {}};
-  span.args.emplace_back("stalls", std::to_string(stalls_pending_));
-  span.args.emplace_back("polls", poll_->name);
-  report_.spans.push_back(std::move(span));
+  if (report_.config.wait_spans) {
+    SpanRecord span{"busy-wait", "wait", cpu_from_ps_, until_ps, {}};
+    span.args.emplace_back("stalls", std::to_string(stalls_pending_));
+    span.args.emplace_back("polls", poll_->name);
+    report_.spans.push_back(std::move(span));
+  }
   ++poll_->polls;
   poll_->stall_ps += until_ps - cpu_from_ps_;
   poll_->end_ps = next != nullptr ? next->time_ps : until_ps;

@@ -98,6 +98,11 @@ struct BootReport {
   uint64_t bus_ps = 0;           // of it, time on the bus
   uint64_t stall_ps = 0;         // time the CPU spent in busy-waits
   uint64_t tpm_ps = 0;           // the TPM's own execution time
+  // The counter reads and pauses the module executed, and the spins (one of
+  // each) the virtual CPU leapt over in skip-idle time.
+  uint64_t counter_reads = 0;
+  uint64_t pauses = 0;
+  uint64_t skipped_spins = 0;
   uint64_t ceiling_ps = 0;       // the worst case the module's wait limits allow
   bool stopped_at_ceiling = false;  // the boot ran past it and was ended there
   BootObservation observation;   // what the invariants were judged from

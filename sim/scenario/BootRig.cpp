@@ -95,6 +95,12 @@ std::unique_ptr<ScriptedEngine> ScriptedTpm(TpmFamily family, TpmStartState stat
 BootRig::BootRig(const ScenarioConfig &config) : platform_(BOOT_WITH_FULL_CONFIGURATION) {
   platform_.bus().set_latency_ps(config.bus_latency_ns * 1000);
   platform_.bus().set_tracing(config.trace);
+  if (config.time == TimeMode::kSkipIdle) {
+    // The lengths of the module's stalls.
+    platform_.cpu().SkipIdleSpins({zulfacts::limits::kTisPollStallUs,
+                                   zulfacts::limits::kCrbStallUs,
+                                   zulfacts::limits::kAccessValidStallUs});
+  }
   platform_.bus().MapPorts(zulfacts::cmos::kFirstPort, zulfacts::cmos::kPortCount, &cmos_);
 
   engine_ = PrepareEngine(config);

@@ -51,6 +51,9 @@ std::string ReplayCommand(const ScenarioConfig &config) {
   if (config.timing != defaults.timing) {
     line += " --timing " + std::string(TimingNames().Name(config.timing));
   }
+  if (config.time != defaults.time) {
+    line += " --time " + std::string(TimeModeNames().Name(config.time));
+  }
   if (config.engine != defaults.engine) {
     line += " --engine " + std::string(EngineNames().Name(config.engine));
   }

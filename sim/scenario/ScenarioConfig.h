@@ -25,8 +25,12 @@ struct ScenarioConfig {
   std::vector<std::string> faults; // fault knob names (sim/faults/FaultRegistry.h)
   uint64_t bus_latency_ns = 1000;
   bool trace = false;
+  // The timeline's busy-wait spans, one per wait between two accesses (a
+  // timed-out wait makes millions): only zulsim boot --timeline shows them.
+  bool wait_spans = false;
   EngineKind engine = EngineKind::kLibtpms;
   TimingChoice timing = TimingChoice::kTypical;  // the TPM's times (sim/devices/TimingProfile.h)
+  TimeMode time = TimeMode::kSkipIdle;           // how busy-waits pass (sim/BootChoices.h)
   // The swtpm engine's TPM state to start from (copied, never written);
   // empty: a newly manufactured TPM.
   std::string tpm_state_dir;

@@ -40,6 +40,12 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
                           TimingNames().Describe())
       ->check(CLI::IsMember(TimingNames().Names()))
       ->capture_default_str();
+  command->add_option("--time", options.time,
+                      "How virtual time passes in the module's busy-waits (the report is the "
+                      "same either way): " +
+                          TimeModeNames().Describe())
+      ->check(CLI::IsMember(TimeModeNames().Names()))
+      ->capture_default_str();
 }
 
 void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
@@ -51,6 +57,7 @@ void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
   config.engine = *EngineNames().Find(options.engine);
   config.tpm_state_dir = options.tpm_state_dir;
   config.timing = *TimingNames().Find(options.timing);
+  config.time = *TimeModeNames().Find(options.time);
 }
 
 uint32_t ParseBootMode(const std::string &text, const std::string &option) {

@@ -24,10 +24,11 @@ struct PlatformOptions {
   std::string engine = "libtpms";
   std::string tpm_state_dir;
   std::string timing = "typical";
+  std::string time = "skip-idle";
 };
 
 // --setup-activation, --wait-bypass, --access, --establishment, --fault,
-// --bus-latency-ns, --engine, --tpm-state-dir, --timing. `fault_help` says what
+// --bus-latency-ns, --engine, --tpm-state-dir, --timing, --time. `fault_help` says what
 // --fault does here.
 void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::string &fault_help);
 

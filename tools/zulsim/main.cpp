@@ -53,6 +53,7 @@ zulsim::ScenarioConfig ToConfig(const BootOptions &options) {
   config.boot_mode = ParseBootMode(options.boot_mode, "--boot-mode");
   config.state = *zulsim::StartStateNames().Find(options.state);
   config.trace = options.trace;
+  config.wait_spans = !options.timeline.empty();
   if (auto refusal = zulsim::ConfigRefusal(config)) {
     throw CLI::ValidationError(*refusal);
   }

@@ -43,6 +43,7 @@ TEST(BootRecorderSpans, BusyWaitSpansAddUpToTheBusyWaitTimeExactly) {
       ScenarioConfig config = Scripted(interface);
       if (*fault != 0 && !((interface == zulsim::TpmInterface::kFifo) == (fault[0] == 'f'))) continue;
       if (*fault != 0) config.faults = {fault};
+      config.wait_spans = true;
       const BootReport report = zulsim::RunBoot(config);
       EXPECT_GT(report.stall_ps, 0u);
       EXPECT_EQ(SumOf(report, "wait"), report.stall_ps) << fault;
