@@ -124,6 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"WidthAndPrecision", "%8.5d", {42}, "   00042"},
         FormatCase{"PrecisionStopsZeroFill", "%08.3x", {255}, "     0FF"},
         FormatCase{"LaterWidthReplaces", "%3*d", {6, 42}, "    42"},
+        // Every digit of a width or precision counts, 9 as much as 1 to 8.
+        FormatCase{"WidthNine", "%9d", {42}, "       42"},
+        FormatCase{"WidthNineteen", "%19x", {255}, "                 FF"},
+        FormatCase{"WidthNinetyNine", "[%99d]", {1}, "[" + std::string(98, ' ') + "1]"},
+        FormatCase{"PrecisionNine", "%.9d", {42}, "000000042"},
+        FormatCase{"PrecisionNineOfAString", "%.9a", {Addr(kSuccess)}, "  Success"},
+        // "l" and "L" make the value 64-bit and leave every other flag.
+        FormatCase{"LeftThenLong", "%-8ld", {42}, "42      "},
+        FormatCase{"LeftThenBigL", "%-8Lx", {255}, "FF      "},
+        FormatCase{"LongThenLeft", "%l-8d", {FormatSlot(-42)}, "-42     "},
+        FormatCase{"LeftLongZero", "%-08lX", {255}, "FF      "},
         // Grouping.
         FormatCase{"GroupNegative", "%,d", {FormatSlot(-1200000)}, "-1,200,000"},
         FormatCase{"GroupFour", "%,d", {1949}, "1,949"},
@@ -133,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"GroupResetsPrecision", "%,.6d", {42}, "42"},
         FormatCase{"Group64", "%,lu", {kAllOnes}, "18,446,744,073,709,551,615"},
         FormatCase{"GroupNotInHex", "%,x", {0xFED40000}, "FED40000"},
+        // Separators set the precision to 1: a zero still has its digit.
+        FormatCase{"GroupPrecisionZeroOfZero", "[%,.0d]", {0}, "[0]"},
+        FormatCase{"GroupWidthPrecisionZeroOfZero", "%,5.0d", {0}, "    0"},
+        FormatCase{"GroupLeftPrecisionZeroOfZero", "[%-,4.0d]", {0}, "[0   ]"},
         // Zero with precision 0.
         FormatCase{"PrecisionZeroOfZero", "[%.0d]", {0}, "[]"},
         FormatCase{"WidthPrecisionZeroOfZero", "%5.0d", {0}, "     "},

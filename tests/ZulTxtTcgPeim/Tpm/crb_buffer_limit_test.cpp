@@ -82,4 +82,45 @@ TEST(CrossingBuffer, ResponseBodyPast4GiBIsRefusedAfterTheHeader) {
   }
 }
 
+// A buffer that ends exactly at 4 GiB lies below it: its last byte is
+// 0xFFFFFFFF. The 90-byte response at 0xFFFFFFA6 is read whole.
+TEST(BufferEndingAt4GiB, ResponseIsTakenWhole) {
+  Rig rig;
+  crbtest::FixedRegisters top;
+  const std::vector<uint8_t> answer = crbtest::ResponseOfSize(90);
+  for (uint64_t index = 0; index < answer.size(); ++index) {
+    top.Set(0xA6 + index, answer[index]);
+  }
+  rig.platform.bus().MapMmio(k4GiB - 0x100, 0x100, &top);
+  rig.ProgramBuffers(kModelBuffer, 0x500, 0xFFFFFFA6, 0x500);
+
+  EXPECT_EQ(rig.Exchange(), EFI_SUCCESS);
+  EXPECT_EQ(rig.response_size, 90u);
+  std::vector<uint8_t> expected(1024, 0xA5);
+  std::copy(answer.begin(), answer.end(), expected.begin());
+  EXPECT_EQ(rig.response, expected);
+}
+
+// The 26-byte PCR_Read at 0xFFFFFFE6 fills the buffer up to 0xFFFFFFFF: all
+// of it is written there, then START.
+TEST(BufferEndingAt4GiB, CommandIsWrittenWhole) {
+  Rig rig;
+  crbtest::FixedRegisters top;
+  rig.platform.bus().MapMmio(k4GiB - 0x100, 0x100, &top);
+  rig.ProgramBuffers(0xFFFFFFE6, 0x500, kModelBuffer, 0x500);
+
+  EXPECT_NE(rig.Exchange(), EFI_ABORTED);
+  std::vector<uint8_t> written;
+  uint64_t next = 0xFFFFFFE6;
+  for (const zulsim::BusAccess &access : rig.platform.bus().trace()) {
+    if (!access.is_read() && access.address >= k4GiB - 0x100) {
+      EXPECT_EQ(access.address, next);
+      ++next;
+      written.push_back(static_cast<uint8_t>(access.value));
+    }
+  }
+  EXPECT_EQ(written, crbtest::kPcrRead);
+  EXPECT_EQ(rig.WrittenValues(crbtest::kStart), std::vector<uint32_t>{1});
+}
+
 }  // namespace

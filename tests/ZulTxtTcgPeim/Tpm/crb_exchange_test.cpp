@@ -275,4 +275,16 @@ TEST(CrbGoIdle, FatalErrorWritesGoIdleOnceAndSucceeds) {
   EXPECT_EQ(rig.Stalls(), 1u);
 }
 
+// A TPM that already reads idle is where goIdle would take it: success, with
+// no request written and no stall.
+TEST(CrbGoIdle, AnInterfaceAlreadyIdleSucceedsWithoutARequest) {
+  CrbConfig config;
+  config.locality_assigned_at_reset = true;
+  Rig rig(config);
+  ASSERT_EQ(rig.model.MmioRead(zulfacts::crb::kCtrlSts, 4), zulfacts::crb::kCtrlStsTpmIdle);
+  EXPECT_EQ(CrbGoIdle(), EFI_SUCCESS);
+  EXPECT_EQ(rig.WrittenValues(crbtest::kReq), std::vector<uint32_t>{});
+  EXPECT_EQ(rig.Stalls(), 0u);
+}
+
 }  // namespace

@@ -476,6 +476,51 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstCase{"room_64_used_up_reads_again", 0, 65, 2}),
     [](const ::testing::TestParamInfo<BurstCase> &info) { return std::string(info.param.label); });
 
+// The burst count read while receiving: after each read of it, at most that
+// many bytes come out of the data FIFO before it is read again (a real part
+// inserts wait states past it), and every byte comes out in order.
+struct ReadBurstCase {
+  const char *label;
+  uint16_t fixed_burst;  // 0: the FIFO's real fill (64 bytes deep)
+  std::vector<size_t> bytes_per_burst;  // the 90-byte PCR_Read response
+};
+
+void PrintTo(const ReadBurstCase &c, std::ostream *os) { *os << c.label; }
+
+class ReadBursts : public FifoFixture, public ::testing::WithParamInterface<ReadBurstCase> {};
+
+TEST_P(ReadBursts, NoMoreBytesPerBurstThanTheCountRead) {
+  const ReadBurstCase &c = GetParam();
+  model.faults().fixed_burst = c.fixed_burst;
+  engine.Answer(kPcrReadCode, PcrReadResponse());
+  GrantLocality();
+  ResponseBuffer response(kCapacity);
+  ASSERT_EQ(SendReceive(kPcrRead, response), EFI_SUCCESS);
+  EXPECT_EQ(response.Received(), PcrReadResponse());
+  auto go = std::find_if(trace().begin(), trace().end(), [](const BusAccess &a) {
+    return IsWrite(a, TPM_STS_0) && a.value == TPM_STS_GO;
+  });
+  ASSERT_NE(go, trace().end());
+  std::vector<size_t> bytes_per_burst;
+  for (auto access = go; access != trace().end(); ++access) {
+    if (IsRead(*access, TPM_BURST_COUNT_LOW_0)) bytes_per_burst.push_back(0);
+    if (IsRead(*access, TPM_DATA_FIFO_0)) {
+      ASSERT_FALSE(bytes_per_burst.empty()) << "a data byte read before any burst count";
+      ++bytes_per_burst.back();
+    }
+  }
+  EXPECT_EQ(bytes_per_burst, c.bytes_per_burst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ReadBursts,
+    ::testing::Values(
+        ReadBurstCase{"room_64", 0, {64, 26}},
+        // 8 claimed also for the last 2 bytes: dataAvail ends the burst.
+        ReadBurstCase{"fixed_8", 8, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 2}},
+        ReadBurstCase{"fixed_1", 1, std::vector<size_t>(90, 1)}),
+    [](const ::testing::TestParamInfo<ReadBurstCase> &info) { return std::string(info.param.label); });
+
 TEST_F(FifoTransport, BurstCountCombinesHighAndLowBytes) {
   model.settings().fifo_depth = 300;
   GrantLocality();
@@ -510,6 +555,42 @@ TEST_F(FifoTransport, ValidWaitGivesUpAfter30000PollDelaysAnd29999Reads) {
   EXPECT_EQ(CountReads(TPM_STS_0), 29999u);
   EXPECT_GE(platform.clock().now_ps() - start, 30000 * kPollDelayPs);
 }
+
+// Only bit 7 (tpmRegValidSts, stsValid) makes the other bits count: a register
+// that reads the tested bits, and bit 0, with bit 7 clear ends no wait.
+struct ValidBitCase {
+  uint64_t address;
+  uint8_t value;  // what the register always reads
+  uint8_t mask;
+  uint8_t result;
+  UINT32 polls;
+};
+
+void PrintTo(const ValidBitCase &c, std::ostream *os) {
+  *os << std::hex << "0x" << c.address << " reading 0x" << int{c.value};
+}
+
+class ValidBit : public ::testing::TestWithParam<ValidBitCase> {};
+
+TEST_P(ValidBit, OnlyBit7EndsTheWait) {
+  const ValidBitCase &c = GetParam();
+  zulsim::Platform platform;
+  zulsim::FixedTpmWindow window({c.value});
+  window.set_default_value(c.value);
+  platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  UINT32 polls = 0;
+  EXPECT_EQ(TisWaitValidAndTestCounted(c.address, c.mask, &polls), c.result);
+  EXPECT_EQ(polls, c.polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, ValidBit,
+    ::testing::Values(ValidBitCase{TPM_STS_0, 0x01, TPM_STS_DATA_AVAIL, 0, 30000},
+                      ValidBitCase{TPM_STS_0, 0x19, TPM_STS_DATA_AVAIL, 0, 30000},
+                      ValidBitCase{TPM_STS_0, 0x7F, TPM_STS_EXPECT, 0, 30000},
+                      ValidBitCase{TPM_ACCESS_0, 0x21, TPM_ACCESS_ACTIVE_LOCALITY, 0, 30000},
+                      ValidBitCase{TPM_STS_0, 0x91, TPM_STS_DATA_AVAIL, 0x10, 1},
+                      ValidBitCase{TPM_ACCESS_0, 0xA1, TPM_ACCESS_ACTIVE_LOCALITY, 0x20, 1}));
 
 TEST_F(FifoTransport, ValidWaitReadsTwiceAndMasksTheSecondRead) {
   GrantLocality();
