@@ -48,6 +48,37 @@ TEST(CrbStrictBuffer, UsableOnlyWithTheLocalityAndOutOfIdle) {
   }
 }
 
+// A TPM made ready and then left by its locality takes neither the buffer
+// nor START from the host: a locality that does not hold the interface has
+// no say. Requested again, the same bytes and START run the command.
+TEST(CrbStrictBuffer, BufferAndStartNeedTheLocalityThatHoldsTheInterface) {
+  CrbConfig config;
+  config.locality_assigned_at_reset = true;
+  config.ready_at_reset = true;
+  config.preprogrammed = true;
+  config.grant_ps = 0;
+  Rig rig(config);
+  Write(rig, crbtest::kLocCtrl, 2);  // relinquish; the TPM stays ready
+  ASSERT_EQ(Read(rig, crbtest::kLocState) & 0x2, 0u);
+
+  WriteCommand(rig, crbtest::kPcrRead);
+  EXPECT_EQ(rig.model.dropped_buffer_writes(), crbtest::kPcrRead.size());
+  EXPECT_EQ(Read(rig, crbtest::kData), 0xFFFFFFFFu);
+  Write(rig, crbtest::kStart, 1);
+  EXPECT_EQ(Read(rig, crbtest::kStart), 0u);
+  Elapse(rig, 1'000'000'000);
+  EXPECT_TRUE(rig.engine.history().empty());
+
+  Write(rig, crbtest::kLocCtrl, 1);  // requestAccess, granted at once
+  ASSERT_EQ(Read(rig, crbtest::kLocState) & 0x2, 0x2u);
+  WriteCommand(rig, crbtest::kPcrRead);
+  Write(rig, crbtest::kStart, 1);
+  Elapse(rig, 1'000'000'000);
+  EXPECT_EQ(Read(rig, crbtest::kStart), 0u);
+  ASSERT_EQ(rig.engine.history().size(), 1u);
+  EXPECT_EQ(rig.engine.history()[0].command, crbtest::kPcrRead);
+}
+
 // A command written before cmdReady is acted on is lost: the TPM runs what
 // the buffer held, not the command.
 TEST(CrbStrictBuffer, CommandWrittenWhileIdleNeverReachesTheTpm) {
