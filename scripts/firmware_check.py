@@ -364,8 +364,15 @@ def check_object(args):
     stem = os.path.splitext(os.path.basename(args.out))[0]
     module_only = os.path.join(out_dir, f"{stem}-module.o")
     ld = [args.ld, "-m", arch["emulation"], "-r"]
-    run(ld + ["-o", module_only] + args.module)
-    run(ld + ["-o", args.out, module_only] + args.machine)
+    try:
+        run(ld + ["-o", module_only] + args.module)
+        run(ld + ["-o", args.out, module_only] + args.machine)
+    except subprocess.CalledProcessError as e:
+        reason = (e.stderr or "").strip().splitlines()
+        print(f"firmware check FAILED: linking the {args.arch} object: "
+              f"{reason[0] if reason else f'{args.ld} exited with {e.returncode}'}",
+              file=sys.stderr)
+        return 1
     budgets = {}
     for budget in args.stack_budget:
         name, _, value = budget.partition("=")
@@ -431,7 +438,8 @@ def check_object(args):
                                   f"of {budget}")
         for name in budgets:
             if name not in args.entry + args.notify:
-                errors.append(f"--stack-budget {name}: not an entry point or notify function")
+                errors.append(f"--stack-budget {name}={budgets[name]}: not an entry point or "
+                              "notify function")
     elif budgets:
         errors.append("stack budgets given but no call graph (-fcallgraph-info=su) found")
     else:

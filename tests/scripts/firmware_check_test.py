@@ -18,6 +18,8 @@ CHECK = os.path.join(REPO, "scripts", "firmware_check.py")
 BUILD = os.environ.get("ZUL_BUILD_DIR", os.path.join(REPO, "build", "gcc-debug"))
 IMAGE = os.path.join(BUILD, "firmware", "ZulTxtTcgPeim.efi")
 MAP = os.path.join(BUILD, "firmware", "ZulTxtTcgPeim.map")
+IMAGE_IA32 = os.path.join(BUILD, "firmware", "ZulTxtTcgPeim.ia32.efi")
+MAP_IA32 = os.path.join(BUILD, "firmware", "ZulTxtTcgPeim.ia32.map")
 ENTRY = "TxtTcgPeimEntryPoint"
 
 sys.path.insert(0, os.path.dirname(CHECK))
@@ -51,10 +53,14 @@ def first_relocation_offset(pe):
     return pe.get_offset_from_rva(directory.VirtualAddress)
 
 
-def make_highlow(pe):
+def make_relocation_kind(pe, kind):
     offset = first_relocation_offset(pe) + 8
     word = pe.get_word_from_offset(offset)
-    pe.set_word_at_offset(offset, (3 << 12) | (word & 0xFFF))
+    pe.set_word_at_offset(offset, (kind << 12) | (word & 0xFFF))
+
+
+def make_highlow(pe):
+    make_relocation_kind(pe, 3)
 
 
 def make_import(pe):
@@ -108,7 +114,8 @@ DOCTORED = [
     # (what, doctoring, message the check must give)
     ("writable section", lambda pe: set_section_flags(pe, b".rdata", 0x80000000),
      "writable section .rdata"),
-    ("HIGHLOW relocation", make_highlow, "relocation HIGHLOW (3) at RVA 0x"),
+    ("HIGHLOW relocation", make_highlow,
+     "relocation HIGHLOW (3) at RVA 0x"),
     ("import", make_import, "imports: import directory at RVA 0x"),
     ("TLS directory", make_tls, "a directory a PEIM does not have: TLS directory"),
     ("wrong subsystem", lambda pe: setattr(pe.OPTIONAL_HEADER, "Subsystem", 10),
@@ -136,6 +143,63 @@ DOCTORED = [
      "base relocation directory outside the file"),
     ("more memory than the file", grow_image, "it cannot run in place"),
 ]
+
+
+# The IA32 image's own rules: PE32, machine 0x14C, HIGHLOW relocations only;
+# the rules both architectures share are shown on the IA32 image once more.
+DOCTORED_IA32 = [
+    ("DIR64 relocation", lambda pe: make_relocation_kind(pe, 10),
+     "relocation DIR64 (10) at RVA 0x"),
+    ("not IA32", lambda pe: setattr(pe.FILE_HEADER, "Machine", 0x8664),
+     "machine 0x8664, not IA32 (0x14c)"),
+    ("not PE32", lambda pe: setattr(pe.OPTIONAL_HEADER, "Magic", 0x20B),
+     "optional header magic 0x20b, not PE32 (0x10b)"),
+    ("writable section", lambda pe: set_section_flags(pe, b".rdata", 0x80000000),
+     "writable section .rdata"),
+    ("import", make_import, "imports: import directory at RVA 0x"),
+    ("file alignment != section alignment",
+     lambda pe: setattr(pe.OPTIONAL_HEADER, "FileAlignment", 0x200),
+     "file alignment 0x200 != section alignment 0x10"),
+    ("wrong subsystem", lambda pe: setattr(pe.OPTIONAL_HEADER, "Subsystem", 10),
+     "subsystem 10, not EFI boot service driver (11)"),
+    ("entry not the named symbol", move_entry, f"but _{ENTRY} is at RVA 0x"),
+]
+
+
+class Ia32ImageRules(Workdir):
+    def test_the_shipped_ia32_image_passes(self):
+        copy = self.path("ZulTxtTcgPeim.ia32.efi")
+        shutil.copy(IMAGE_IA32, copy)
+        done = run_check("pe", "--image", copy, "--map", MAP_IA32, "--entry", ENTRY,
+                         "--arch", "ia32")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.exists(copy))
+
+    def test_each_image_fails_as_the_other_architecture(self):
+        for image, map_file, arch, message in [
+                (IMAGE_IA32, MAP_IA32, "x64", "machine 0x14c, not x64 (0x8664)"),
+                (IMAGE, MAP, "ia32", "machine 0x8664, not IA32 (0x14c)")]:
+            with self.subTest(arch):
+                copy = self.path("image.efi")
+                shutil.copy(image, copy)
+                done = run_check("pe", "--image", copy, "--map", map_file, "--entry", ENTRY,
+                                 "--arch", arch)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(copy))
+
+    def test_every_doctored_ia32_image_fails_with_its_rule_and_is_removed(self):
+        for what, doctor, message in DOCTORED_IA32:
+            with self.subTest(what):
+                pe = pefile.PE(IMAGE_IA32, fast_load=True)
+                doctor(pe)
+                copy = self.path("doctored.efi")
+                pe.write(copy)
+                done = run_check("pe", "--image", copy, "--map", MAP_IA32, "--entry", ENTRY,
+                                 "--arch", "ia32")
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(copy), "a failed image must not be left behind")
 
 
 class PeImageRules(Workdir):
@@ -251,23 +315,28 @@ MACHINE_SOURCE = """
     """
 
 
-class ObjectRules(Workdir):
+class ObjectFixture(Workdir):
     def compile(self, name, source):
         cpp, obj = self.path(name + ".cpp"), self.path(name + ".o")
         with open(cpp, "w") as f:
             f.write(textwrap.dedent(source))
         subprocess.run(["g++", "-ffreestanding", "-fno-exceptions", "-fno-rtti", "-fno-pie",
-                        "-Os", "-c", cpp, "-o", obj], check=True)
+                        "-Os", "-fcallgraph-info=su", *self.flags, "-c", cpp, "-o", obj],
+                       check=True)
         return obj
 
-    def check(self, module_source, machine_source=MACHINE_SOURCE):
+    flags = ()
+
+    def check(self, module_source, machine_source=MACHINE_SOURCE, extra=()):
         module = self.compile("module", module_source)
         machine = self.compile("machine", machine_source)
         out = os.path.join(self.dir, "out", "ZulTxtTcgPeim.o")
         done = run_check("object", "--ld", "ld", "--out", out, "--module", module,
-                         "--machine", machine)
+                         "--machine", machine, *extra)
         return done, out
 
+
+class ObjectRules(ObjectFixture):
     def test_a_clean_module_passes_and_reports_its_footprint(self):
         done, out = self.check("""
             extern "C" unsigned char MachinePortIn8(unsigned short Port);
@@ -315,6 +384,88 @@ class ObjectRules(Workdir):
                                                              "footprint.json")))
 
 
+STACK_SOURCE = """
+    extern "C" unsigned char MachinePortIn8(unsigned short Port);
+    extern "C" __attribute__((noinline)) unsigned char Fill(unsigned char *b, int n) {
+      for (int i = 0; i < n; i++) b[i] = MachinePortIn8(0x70);
+      return b[n - 1];
+    }
+    extern "C" unsigned char Entry(int n) {
+      unsigned char Buffer[512];
+      return Fill(Buffer, n & 511);
+    }
+    """
+
+
+class StackBudgets(ObjectFixture):
+    """The object check holds the worst-case stack to its budget."""
+
+    def figure(self, done):
+        line = next(l for l in done.stdout.splitlines() if "worst-case stack of Entry" in l)
+        return int(line.split(":")[1].split()[0])
+
+    def test_a_stack_within_its_budget_passes_and_one_past_it_fails(self):
+        done, _ = self.check(STACK_SOURCE, extra=["--entry", "Entry"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        depth = self.figure(done)
+        self.assertGreater(depth, 512)  # the buffer is in Entry's frame
+        done, _ = self.check(STACK_SOURCE, extra=["--entry", "Entry", "--stack-budget",
+                                                  f"Entry={depth}"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done, out = self.check(STACK_SOURCE, extra=["--entry", "Entry", "--stack-budget",
+                                                    f"Entry={depth - 1}"])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"worst-case stack of Entry is {depth} bytes, over its budget of "
+                      f"{depth - 1}", done.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_stack_that_cannot_be_bounded_fails(self):
+        done, _ = self.check("""
+            extern "C" unsigned char MachinePortIn8(unsigned short Port);
+            extern "C" unsigned char Entry(int n) {
+              unsigned char *Buffer = (unsigned char *)__builtin_alloca(n);
+              Buffer[0] = MachinePortIn8(0x70);
+              return Buffer[n / 2];
+            }
+            """, extra=["--entry", "Entry", "--stack-budget", "Entry=4096"])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("the stack of Entry cannot be bounded: unbounded dynamic stack in", done.stderr)
+
+    def test_a_budget_for_a_function_not_measured_fails(self):
+        done, _ = self.check(STACK_SOURCE, extra=["--entry", "Entry", "--stack-budget",
+                                                  "Elsewhere=100"])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("--stack-budget Elsewhere=100: not an entry point or notify function",
+                      done.stderr)
+
+
+class Ia32Object(ObjectFixture):
+    """An IA32 object is linked as one (elf_i386) and its stack counted with
+    4-byte return addresses."""
+
+    flags = ("-m32",)
+
+    def test_an_ia32_object_passes_and_writes_its_own_footprint(self):
+        module = self.compile("module", STACK_SOURCE)
+        machine = self.compile("machine", MACHINE_SOURCE)
+        out = os.path.join(self.dir, "out", "ZulTxtTcgPeim.ia32.o")
+        done = run_check("object", "--arch", "ia32", "--ld", "ld", "--out", out, "--module",
+                         module, "--machine", machine, "--entry", "Entry")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(os.path.dirname(out), "footprint.ia32.json")) as f:
+            self.assertIn('"arch": "ia32"', f.read())
+
+    def test_an_ia32_object_checked_as_x64_does_not_link(self):
+        module = self.compile("module", STACK_SOURCE)
+        machine = self.compile("machine", MACHINE_SOURCE)
+        out = os.path.join(self.dir, "out", "ZulTxtTcgPeim.o")
+        done = run_check("object", "--ld", "ld", "--out", out, "--module", module,
+                         "--machine", machine)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.startswith("firmware check FAILED: linking"), done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+
 # ---------------------------------------------------------------------------
 # Worst-case stack along g++'s call graph (-fcallgraph-info=su).
 
@@ -347,6 +498,16 @@ class StackDepth(Workdir):
         self.assertEqual(depth, 144)
         self.assertEqual(path, ["Entry", "High", "Leaf"])
         self.assertEqual(problems, [])
+
+    def test_ia32_return_addresses_are_four_bytes(self):
+        # The same graph with IA32's 4-byte return addresses: 16 + 4 + 64 + 4 + 48.
+        path = self.path("fixture.ci")
+        with open(path, "w") as f:
+            f.write(call_graph([("Entry", 16, "static"), ("High", 64, "static"),
+                                ("Leaf", 48, "static")], [("Entry", "High"), ("High", "Leaf")]))
+        nodes, edges = firmware_check.parse_callgraph([path])
+        depth, _, _ = firmware_check.deepest(nodes, edges, "Entry", return_address=4)
+        self.assertEqual(depth, 136)
 
     def test_a_function_counts_twice_on_a_path(self):
         # Format (100) calls itself once for its sub-formats: 100 + 8 + 100.
