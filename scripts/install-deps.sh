@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtpms-dev swtpm swtpm-dev swtpm-tools qemu-system-x86
   libcli11-dev nlohmann-json3-dev libfmt-dev
-  python3-pefile python3-jsonschema uefitool-cli ovmf
+  python3-pefile python3-jsonschema python3-hypothesis python3-matplotlib uefitool-cli ovmf
   help2man dpkg-dev
 )
 

@@ -152,7 +152,11 @@ def command_setvar(args):
             raise FwvolError("--byte goes with --size, not with --data-file")
         value = read_file(args.data_file, "data file")
     else:
-        value = bytearray(parse_number(args.size, "--size"))
+        size = parse_number(args.size, "--size")
+        if size > store.end - store.free:
+            raise FwvolError(f"no room in the variable store: {store.end - store.free} bytes "
+                             f"free, the data alone takes {size}")
+        value = bytearray(size)
         for item in args.byte:
             offset, equals, number = item.partition("=")
             if not equals:
@@ -276,7 +280,8 @@ def parser():
                    "of a SEC, PEI core or PEIM file is rebased to the address it then has, for "
                    "a volume that runs in place from flash")
     c.add_argument("--size", metavar="BYTES",
-                   help="size of the volume (a multiple of 4096; default: as small as fits)")
+                   help="size of the volume (a multiple of 4096, 256 MiB at most; default: as "
+                   "small as fits)")
     c.add_argument("--allow-mixed-machines", action="store_true", help=MIXED_HELP)
     c.add_argument("-o", dest="output", required=True, type=output_path, metavar="OUT.fv",
                    help=OUTPUT_HELP)

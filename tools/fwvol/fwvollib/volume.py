@@ -18,6 +18,8 @@ BLOCK_SIZE = 0x1000
 # Where the flash ends that a volume may run in place from (the reset vector
 # is at 0xFFFFFFF0).
 FLASH_END = 1 << 32
+# The largest volume fv builds (in memory, whole): more than any flash part.
+LARGEST_VOLUME = 256 << 20
 
 
 def placement(start, end, file):
@@ -252,6 +254,9 @@ def build(files, size=None, base=None):
         end = placement(align_up(end, 8), 1 << 64, file) + file.size
     if size is None:
         size = align_up(end, BLOCK_SIZE)
+    elif size > LARGEST_VOLUME:
+        raise FwvolError(f"volume size 0x{size:x} is more than the 0x{LARGEST_VOLUME:x} bytes "
+                         "(256 MiB) a volume may have here")
     elif size % BLOCK_SIZE:
         raise FwvolError(f"volume size {size} is not a multiple of its {BLOCK_SIZE}-byte blocks")
     elif size < end:
