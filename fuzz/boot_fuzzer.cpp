@@ -25,6 +25,8 @@
 #include "sim/FactsAsEfi.h"
 #include "sim/check/BootInvariants.h"
 #include "sim/check/TimeBound.h"
+#include "sim/devices/CrbDecoder.h"
+#include "sim/devices/TisFifoDecoder.h"
 
 namespace zulfuzz {
 namespace {
@@ -131,14 +133,48 @@ struct Event {
   EFI_STATUS status;
   bool injected;
   bool skip_ppi;
-  uint64_t sequence;
+  size_t accesses_before;
 };
 
 void Observe(VOID *context, CONST PEI_FOUNDATION_EVENT *event) {
   auto *events = static_cast<std::vector<Event> *>(context);
   bool skip = event->Guid != nullptr && GuidEquals(*event->Guid, zulsim::kSkipTpmStartupGuid);
   events->push_back({event->Kind, event->Status, event->Injected != 0, skip,
-                     ChaosMachine::Get().NextSequence()});
+                     ChaosMachine::Get().accesses().size()});
+}
+
+// The exchanges of both interfaces as the bus carried them, in order. The
+// module chooses its interface per command from what the window answers, so
+// each access goes to one decoder: the FIFO's from each 32-bit read of
+// TPM_INTERFACE_ID_0 right after an 8-bit read of TPM_ACCESS_0 (the front
+// end's presence check and interface read), the CRB's from a 16-bit read of
+// TPM_INTERFACE_ID_0 (the CRB transport's first access) on.
+std::vector<zulsim::BusExchange> BusExchanges(std::span<const Access> accesses) {
+  zulsim::TisFifoDecoder fifo;
+  zulsim::CrbDecoder crb;
+  bool on_crb = false;
+  for (size_t index = 0; index < accesses.size(); index++) {
+    const Access &access = accesses[index];
+    if (access.kind == AccessKind::kMmioRead && access.address == kInterfaceIdRegister) {
+      const Access *before = index > 0 ? &accesses[index - 1] : nullptr;
+      if (access.width == 2) {
+        on_crb = true;
+      } else if (access.width == 4 && before != nullptr && before->width == 1 &&
+                 before->kind == AccessKind::kMmioRead && before->address == kAccessRegister) {
+        on_crb = false;
+      }
+    }
+    const zulsim::BusAccess bus_access = AsBusAccess(access);
+    (on_crb ? static_cast<zulsim::ExchangeDecoder &>(crb) : fifo).OnAccess(bus_access);
+    (on_crb ? static_cast<zulsim::ExchangeDecoder &>(fifo) : crb).Skip();
+  }
+  std::vector<zulsim::BusExchange> exchanges;
+  std::merge(fifo.exchanges().begin(), fifo.exchanges().end(), crb.exchanges().begin(),
+             crb.exchanges().end(), std::back_inserter(exchanges),
+             [](const zulsim::BusExchange &a, const zulsim::BusExchange &b) {
+               return a.first_access < b.first_access;
+             });
+  return exchanges;
 }
 
 uint32_t HeaderField(const Bytes &bytes, size_t offset) {
@@ -147,7 +183,7 @@ uint32_t HeaderField(const Bytes &bytes, size_t offset) {
 }
 
 // The Startup commands of each sequence must follow the module's own
-// message that its probe failed.
+// message that its probe failed (before the Startup's first byte).
 bool SaysProbeFailed(const std::vector<TapMessage> &tap, uint64_t before,
                      const std::vector<uint8_t> &startup) {
   namespace tpm = zulfacts::tpm;
@@ -155,7 +191,7 @@ bool SaysProbeFailed(const std::vector<TapMessage> &tap, uint64_t before,
                                 std::begin(tpm::kTpm20StartupClearCommand));
   const std::string_view said = tpm20 ? "[122]: The TPM20" : "[199]: The TPM12";
   return std::any_of(tap.begin(), tap.end(), [&](const TapMessage &message) {
-    return message.sequence < before && message.text.rfind(said, 0) == 0;
+    return message.accesses_before <= before && message.text.rfind(said, 0) == 0;
   });
 }
 
@@ -246,34 +282,42 @@ void RunBoot(const Config &config, AnswerSource &answers) {
                    RecentAccesses(index, 6).c_str());
   }
 
-  // The exchanges as the module dumped them. A command is dumped only when
-  // TPM_ACCESS_0 answers, so some of a sequence may be missing; each Startup
-  // only after the module said its probe failed; responses dumped exactly as
-  // long as their header says, within the buffer.
-  zulsim::TrafficDumpReader dumps;
-  std::vector<uint64_t> command_sequences;
-  for (const TapMessage &message : machine.tap()) {
-    dumps.Feed(message.text);
-    if (dumps.exchanges().size() > command_sequences.size()) {
-      command_sequences.push_back(message.sequence);
+  // The exchanges as the bus carried them: each Startup only after the module
+  // said its probe failed. The module's dumps, compared with them by the
+  // invariants: responses dumped exactly as long as their header says,
+  // within the buffer.
+  seen.traffic = BusExchanges(accesses);
+  for (const zulsim::BusExchange &exchange : seen.traffic) {
+    if (!exchange.started || exchange.command.size() < zulfacts::tpm::kHeaderSize) {
+      continue;
     }
-  }
-  ZUL_FUZZ_CHECK(dumps.error().empty(), "%s", dumps.error().c_str());
-  seen.exchanges = dumps.exchanges();
-  for (size_t index = 0; index < seen.exchanges.size(); index++) {
-    const zulsim::ObservedExchange &exchange = seen.exchanges[index];
     const uint32_t code = zulsim::TpmCode(exchange.command);
     if (code == zulfacts::tpm::kTpm20CcStartup || code == zulfacts::tpm::kTpm12OrdStartup) {
-      ZUL_FUZZ_CHECK(SaysProbeFailed(machine.tap(), command_sequences[index], exchange.command),
-                     "Startup without a failed probe (command %zu)", index + 1);
+      ZUL_FUZZ_CHECK(SaysProbeFailed(machine.tap(), exchange.first_access, exchange.command),
+                     "Startup without a failed probe (first byte at access %llu)",
+                     static_cast<unsigned long long>(exchange.first_access));
     }
-    if (exchange.response) {
-      const Bytes &response = *exchange.response;
+  }
+  // Whether an exchange worked as the module saw it takes the module's own
+  // waits over answers that change at every read: not judged here.
+  seen.exchanges = zulsim::StartedExchanges(seen.traffic);
+  for (zulsim::ObservedExchange &exchange : seen.exchanges) {
+    exchange.succeeded.reset();
+  }
+  zulsim::TrafficDumpReader dumps;
+  for (const TapMessage &message : machine.tap()) {
+    dumps.Feed(message.text, message.accesses_before);
+  }
+  ZUL_FUZZ_CHECK(dumps.error().empty(), "%s", dumps.error().c_str());
+  for (const zulsim::TrafficDump &dump : dumps.exchanges()) {
+    if (dump.response) {
+      const Bytes &response = *dump.response;
       ZUL_FUZZ_CHECK(response.size() >= 10 && response.size() <= kResponseCapacity &&
                          HeaderField(response, 2) == response.size(),
                      "response dump of %zu bytes", response.size());
     }
   }
+  seen.dumps = dumps.exchanges();
 
   // The Skip TPM Startup PPI: each request counted against the exchanges
   // before it; installed at most once, as the PPI database says.
@@ -283,8 +327,10 @@ void RunBoot(const Config &config, AnswerSource &answers) {
       continue;
     }
     seen.skip_ppi_requests.push_back(static_cast<size_t>(
-        std::count_if(command_sequences.begin(), command_sequences.end(),
-                      [&](uint64_t sequence) { return sequence < event.sequence; })));
+        std::count_if(seen.traffic.begin(), seen.traffic.end(),
+                      [&](const zulsim::BusExchange &exchange) {
+                        return exchange.started && exchange.first_access < event.accesses_before;
+                      })));
     if (event.status == EFI_SUCCESS && !event.injected) {
       installed++;
     }

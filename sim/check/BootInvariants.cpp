@@ -31,6 +31,9 @@ constexpr InvariantInfo kInvariants[] = {
      "no access outside the TPM window, the PTT status register and the RTC/CMOS ports"},
     {invariant::kWithinTimeBound,
      "the boot ends within the ceiling summed from the limits of the module's waits"},
+    {invariant::kDumpsMatchBus,
+     "every command the bus carried was dumped by the module before its first byte, as it was "
+     "written (all of it once started), and a dumped response is what was read back"},
 };
 
 // The six images, each with its place in the sequences.
@@ -64,8 +67,59 @@ std::string Which(size_t index, const std::vector<uint8_t> &command) {
 }
 
 bool AnsweredWithSuccess(const ObservedExchange &exchange) {
-  return exchange.response && exchange.response->size() >= tpm::kHeaderSize &&
-         TpmCode(*exchange.response) == 0;
+  return ResponseWhole(exchange.response) && TpmCode(*exchange.response) == 0;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  std::string text;
+  char byte[4];
+  for (uint8_t value : bytes) {
+    std::snprintf(byte, sizeof(byte), text.empty() ? "%02X" : " %02X", value);
+    text += byte;
+  }
+  return text.empty() ? "nothing" : text;
+}
+
+bool StartsWith(std::span<const uint8_t> whole, std::span<const uint8_t> part) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// The first exchange of the bus whose dump is missing or differs.
+void CheckDumps(const BootObservation &seen, std::vector<Violation> &out) {
+  if (!seen.dumps) {
+    return;
+  }
+  const std::vector<TrafficDump> &dumps = *seen.dumps;
+  const std::vector<std::optional<size_t>> pairs = PairDumps(seen.traffic, dumps);
+  size_t number = 0;
+  for (size_t index = 0; index < seen.traffic.size(); ++index) {
+    const BusExchange &bus = seen.traffic[index];
+    if (bus.command.empty()) {
+      continue;
+    }
+    ++number;
+    const std::string which = "command " + std::to_string(number) + " on the bus (" +
+                              DescribeCommand(bus.command) + ")";
+    if (!pairs[index]) {
+      out.push_back({invariant::kDumpsMatchBus, which + " without its dump"});
+      return;
+    }
+    const TrafficDump &dump = dumps[*pairs[index]];
+    const bool command_matches = bus.started ? std::ranges::equal(dump.command, bus.command)
+                                             : StartsWith(dump.command, bus.command);
+    if (!command_matches) {
+      out.push_back({invariant::kDumpsMatchBus, which + ": dumped as [" + Hex(dump.command) +
+                                                    "], written as [" + Hex(bus.command) + "]" +
+                                                    (bus.started ? "" : " before it was dropped")});
+      return;
+    }
+    if (dump.response && (!bus.response || !StartsWith(*bus.response, *dump.response))) {
+      out.push_back({invariant::kDumpsMatchBus,
+                     which + ": response dumped as [" + Hex(*dump.response) + "], read back as [" +
+                         (bus.response ? Hex(*bus.response) : std::string("nothing")) + "]"});
+      return;
+    }
+  }
 }
 
 bool InRange(uint64_t address, unsigned width, uint64_t first, uint64_t size) {
@@ -141,6 +195,37 @@ void CheckCommands(const BootObservation &seen, std::vector<Violation> &out) {
 
 std::span<const InvariantInfo> Invariants() { return kInvariants; }
 
+std::vector<ObservedExchange> StartedExchanges(std::span<const BusExchange> traffic) {
+  std::vector<ObservedExchange> exchanges;
+  for (const BusExchange &bus : traffic) {
+    if (bus.started) {
+      exchanges.push_back({bus.command, bus.response, ExchangeWorked(bus)});
+    }
+  }
+  return exchanges;
+}
+
+std::vector<std::optional<size_t>> PairDumps(std::span<const BusExchange> traffic,
+                                             std::span<const TrafficDump> dumps) {
+  std::vector<std::optional<size_t>> pairs(traffic.size());
+  std::optional<size_t> last_paired;
+  size_t dump = 0;
+  for (size_t index = 0; index < traffic.size(); ++index) {
+    if (traffic[index].command.empty()) {
+      continue;
+    }
+    while (dump < dumps.size() && dumps[dump].accesses_before <= traffic[index].first_access) {
+      ++dump;
+    }
+    // dumps[dump - 1] is the last begun before the first byte.
+    if (dump > 0 && last_paired != dump - 1) {
+      pairs[index] = dump - 1;
+      last_paired = dump - 1;
+    }
+  }
+  return pairs;
+}
+
 bool AccessAllowed(const BusAccess &access, std::span<const AddressRange> extra) {
   if (!access.is_mmio()) {
     return InRange(access.address, access.width, zulfacts::cmos::kFirstPort,
@@ -159,6 +244,7 @@ std::vector<Violation> CheckBootInvariants(const BootObservation &seen) {
   std::vector<Violation> out;
   CheckPpi(seen, out);
   CheckCommands(seen, out);
+  CheckDumps(seen, out);
   if (!seen.strays.empty()) {
     out.push_back({invariant::kNoStrayAccess,
                    std::to_string(seen.strays.size()) + " access(es) outside, the first " +
@@ -183,7 +269,7 @@ std::vector<Violation> CheckBootInvariants(const BootObservation &seen) {
   return out;
 }
 
-void TrafficDumpReader::Feed(std::string_view message) {
+void TrafficDumpReader::Feed(std::string_view message, uint64_t accesses_before) {
   auto fail = [this](const std::string &what) {
     if (error_.empty()) {
       error_ = what;
@@ -191,6 +277,7 @@ void TrafficDumpReader::Feed(std::string_view message) {
   };
   if (message == "TPM Command Buffer:") {
     exchanges_.emplace_back();
+    exchanges_.back().accesses_before = accesses_before;
     state_ = State::kCommand;
   } else if (message == "TPM Response Buffer:") {
     if (exchanges_.empty() || exchanges_.back().response) {

@@ -3,7 +3,9 @@
 // the matrix, the soak and the boot fuzzer fill a BootObservation each from
 // their own vantage point and hand it here; what an observer cannot know
 // (the TPM's own state, for the fuzzer) it leaves unset, and the rules that
-// need it are not judged.
+// need it are not judged. The commands and responses judged are those the
+// bus carried (sim/devices/BusExchange.h), never the module's account of
+// them; its traffic dumps are only compared with the bus.
 #ifndef ZULSIM_CHECK_BOOTINVARIANTS_H_
 #define ZULSIM_CHECK_BOOTINVARIANTS_H_
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "sim/Bus.h"
+#include "sim/devices/BusExchange.h"
 
 namespace zulsim {
 
@@ -34,6 +37,7 @@ inline constexpr std::string_view kNoStartupAfterGoodProbe = "no-startup-after-g
 inline constexpr std::string_view kCommandSequence = "command-sequence";
 inline constexpr std::string_view kNoStrayAccess = "no-stray-access";
 inline constexpr std::string_view kWithinTimeBound = "within-time-bound";
+inline constexpr std::string_view kDumpsMatchBus = "dumps-match-bus";
 }  // namespace invariant
 
 struct Violation {
@@ -43,14 +47,30 @@ struct Violation {
   bool operator==(const Violation &) const = default;
 };
 
-// One command as the module handled it.
+// One command the module started (tpmGo / START), as the bus carried it.
 struct ObservedExchange {
-  std::vector<uint8_t> command;                  // as the module sent it
-  std::optional<std::vector<uint8_t>> response;  // as it received it, when it came whole
-  // Whether the whole exchange worked as the module saw it (release of the
-  // locality included); nullopt when the observer cannot tell.
+  std::vector<uint8_t> command;                  // as written
+  std::optional<std::vector<uint8_t>> response;  // as read back, when any was
+  // Whether the whole exchange worked (ExchangeWorked: a whole response, the
+  // interface handed back); nullopt when the observer cannot tell.
   std::optional<bool> succeeded;
 };
+
+// The exchanges the invariants judge: those of the bus that were started.
+std::vector<ObservedExchange> StartedExchanges(std::span<const BusExchange> traffic);
+
+// One traffic dump of the module, read back from its debug messages.
+struct TrafficDump {
+  uint64_t accesses_before = 0;  // bus accesses before its "TPM Command Buffer:"
+  std::vector<uint8_t> command;
+  std::optional<std::vector<uint8_t>> response;
+};
+
+// For each exchange of the bus with command bytes, the dump it belongs to:
+// the last dump begun before its first byte, unless an earlier exchange has
+// it already; nullopt for none.
+std::vector<std::optional<size_t>> PairDumps(std::span<const BusExchange> traffic,
+                                             std::span<const TrafficDump> dumps);
 
 struct AddressRange {
   uint64_t first = 0;
@@ -60,6 +80,10 @@ struct AddressRange {
 struct BootObservation {
   uint32_t boot_mode = 0;
   std::vector<ObservedExchange> exchanges;
+  // Every command the bus saw written, started or not, and the module's
+  // dumps to compare with them (nullopt: not compared).
+  std::vector<BusExchange> traffic;
+  std::optional<std::vector<TrafficDump>> dumps;
   // For each time the module asked to install the Skip TPM Startup PPI: how
   // many exchanges came before.
   std::vector<size_t> skip_ppi_requests;
@@ -80,13 +104,14 @@ std::vector<Violation> CheckBootInvariants(const BootObservation &observation);
 
 // Reads the module's traffic dumps back from its debug messages, in order:
 // "TPM Command Buffer:" and "TPM Response Buffer:", each followed by its
-// bytes (" %02x" fragments and line ends). Every exchange starts with its
+// bytes (" %02x" fragments and line ends). Every dump starts with its
 // command; a response counts only when dumped.
 class TrafficDumpReader {
  public:
-  void Feed(std::string_view message);
-  std::vector<ObservedExchange> &exchanges() { return exchanges_; }
-  const std::vector<ObservedExchange> &exchanges() const { return exchanges_; }
+  // One message, after this many bus accesses.
+  void Feed(std::string_view message, uint64_t accesses_before = 0);
+  std::vector<TrafficDump> &exchanges() { return exchanges_; }
+  const std::vector<TrafficDump> &exchanges() const { return exchanges_; }
   // The first thing that made no sense (a response dump without its command,
   // a byte outside a dump); empty when none.
   const std::string &error() const { return error_; }
@@ -94,7 +119,7 @@ class TrafficDumpReader {
  private:
   enum class State { kNone, kCommand, kResponse };
   State state_ = State::kNone;
-  std::vector<ObservedExchange> exchanges_;
+  std::vector<TrafficDump> exchanges_;
   std::string error_;
 };
 

@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "facts/PlatformFacts.h"
+#include "sim/devices/CrbDecoder.h"
+#include "sim/devices/TisFifoDecoder.h"
 #include "sim/engines/TpmNames.h"
 
 namespace zulsim {
@@ -95,7 +97,12 @@ const NameTable<ExchangePhase> &ExchangePhaseNames() {
 }
 
 BootRecorder::BootRecorder(BootRig &rig, BootReport &report, FaultSchedule *faults)
-    : rig_(rig), report_(report), faults_(faults), responses_(report.config.interface) {
+    : rig_(rig), report_(report), faults_(faults) {
+  if (report.config.interface == TpmInterface::kFifo) {
+    decoder_ = std::make_unique<TisFifoDecoder>();
+  } else {
+    decoder_ = std::make_unique<CrbDecoder>();
+  }
   Platform &platform = rig_.platform();
   PeiFoundationSetObserver(
       platform.foundation(),
@@ -132,14 +139,12 @@ void BootRecorder::Finish() {
   ClosePoll();
   CloseExchange();
   BootObservation &seen = report_.observation;
-  seen.exchanges = dumps_.exchanges();
-  for (size_t index = 0; index < seen.exchanges.size(); ++index) {
-    ObservedExchange &exchange = seen.exchanges[index];
-    exchange.succeeded = exchange.response.has_value() && exchange_failures_[index].empty();
-  }
+  seen.traffic = decoder_->exchanges();
+  seen.exchanges = StartedExchanges(seen.traffic);
+  seen.dumps = dumps_.exchanges();
   seen.strays = report_.strays;
-  report_.exchanges = AssembleExchanges(seen.exchanges, responses_.responses(),
-                                        exchange_failures_, report_.commands);
+  report_.exchanges =
+      AssembleExchanges(seen.traffic, *seen.dumps, exchange_failures_, report_.commands);
   // The TPM's spans learn whether the module got the response.
   size_t command = 0;
   for (SpanRecord &span : report_.spans) {
@@ -329,10 +334,15 @@ void BootRecorder::CloseExchange() {
   ClosePhase(last_activity_ps_);
   SpanRecord span{"exchange", "exchange", exchange_->start_ps, last_activity_ps_, {}};
   if (!dumps_.exchanges().empty()) {
-    // What the module sent, as its traffic dump shows it.
-    const std::vector<uint8_t> &sent = dumps_.exchanges().back().command;
-    span.name = DescribeCommand(sent);
-    span.args.emplace_back("module sent", Hex(sent));
+    // What the module says it sent, as its traffic dump shows it.
+    const std::vector<uint8_t> &dumped = dumps_.exchanges().back().command;
+    span.name = DescribeCommand(dumped);
+    span.args.emplace_back("module dumped", Hex(dumped));
+    // What the bus carried since that dump began.
+    const std::vector<BusExchange> &bus = decoder_->exchanges();
+    const bool written =
+        !bus.empty() && bus.back().first_access >= dumps_.exchanges().back().accesses_before;
+    span.args.emplace_back("module sent", written ? Hex(bus.back().command) : "nothing written");
   }
   if (exchange_->command_index < report_.commands.size()) {
     const CommandRecord &command = report_.commands[exchange_->command_index];
@@ -354,7 +364,7 @@ void BootRecorder::OnAccess(const BusAccess &access) {
     report_.strays.push_back(access);
     report_.stray_indices.push_back(rig_.platform().bus().access_count() - 1);
   }
-  responses_.OnAccess(access, dumps_.exchanges().size());
+  decoder_->OnAccess(access);
   if (in_entry_ && access.kind == AccessKind::kMmioRead && access.width == 1 &&
       access.address == zulfacts::TpmAddress(zulfacts::fifo::kAccess)) {
     report_.entry_access_reads.push_back(static_cast<uint8_t>(access.value));
@@ -376,7 +386,8 @@ void BootRecorder::OnExchange(const TpmExchange &exchange) {
   record.response_code = TpmCode(exchange.response);
   record.response_name = DescribeResponse(exchange.response);
   record.locality = exchange.locality;
-  record.exchange = dumps_.exchanges().size();
+  // The command's bytes are on the bus; its tpmGo or START is being written.
+  record.exchange = decoder_->exchanges().size();
   record.start_ps = rig_.platform().clock().now_ps();
   record.end_ps = record.start_ps + exchange.execution_ps;
   report_.tpm_ps += exchange.execution_ps;
@@ -415,7 +426,7 @@ void BootRecorder::OnDebug(const DebugMessage &message) {
   if (exchange_) {
     last_activity_ps_ = message.time_ps;
   }
-  dumps_.Feed(message.text);
+  dumps_.Feed(message.text, rig_.platform().bus().access_count());
   exchange_failures_.resize(dumps_.exchanges().size());
   // The exchange failed as the module sees it: a reported failure, or (FIFO)
   // a locality the TPM did not give back, which the response dump follows.
@@ -496,7 +507,7 @@ void BootRecorder::OnFoundation(const PEI_FOUNDATION_EVENT &event) {
       break;
     case PeiEventInstallPpi:
       if (event.Guid != nullptr && GuidEquals(*event.Guid, kSkipTpmStartupGuid)) {
-        report_.observation.skip_ppi_requests.push_back(dumps_.exchanges().size());
+        report_.observation.skip_ppi_requests.push_back(decoder_->started());
       }
       Event("pei", "InstallPpi " + GuidName(event.Guid) + " -> " + status + injected);
       break;

@@ -8,6 +8,7 @@
 #define ZULSIM_SCENARIO_BOOTRECORDER_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "sim/faults/FaultTrigger.h"
 #include "sim/scenario/BootReport.h"
 #include "sim/scenario/BootRig.h"
-#include "sim/scenario/ResponseReader.h"
+#include "sim/devices/BusExchange.h"
 
 namespace zulsim {
 
@@ -77,9 +78,10 @@ class BootRecorder {
   BootReport &report_;
   FaultSchedule *faults_;
   TrafficDumpReader dumps_;
-  // Per dumped exchange: why the module saw it fail (its message); empty when it did not.
+  // Per dump: why the module saw its exchange fail (its message); empty when it did not.
   std::vector<std::string> exchange_failures_;
-  ResponseReader responses_;
+  // The exchanges as the bus carried them.
+  std::unique_ptr<ExchangeDecoder> decoder_;
 
   uint64_t commands_begun_ = 0;
   // CPU time since the end of the last bus access, and its stalls.

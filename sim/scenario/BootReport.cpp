@@ -57,32 +57,63 @@ std::string StartupFormOf(const std::vector<uint8_t> &command) {
   return "";
 }
 
-std::vector<ModuleExchange> AssembleExchanges(
-    const std::vector<ObservedExchange> &dumps,
-    const std::vector<std::optional<std::vector<uint8_t>>> &received,
-    const std::vector<std::string> &failures, const std::vector<CommandRecord> &commands) {
-  std::vector<ModuleExchange> exchanges(dumps.size());
-  for (size_t index = 0; index < dumps.size(); ++index) {
-    ModuleExchange &exchange = exchanges[index];
-    exchange.sent = dumps[index].command;
-    if (index < received.size()) {
-      exchange.received = received[index];
-    }
-    exchange.succeeded = dumps[index].succeeded.value_or(dumps[index].response.has_value());
-    if (index < failures.size()) {
-      exchange.failure = failures[index];
-    }
-    if (!exchange.succeeded && exchange.failure.empty()) {
-      exchange.failure = exchange.received ? "the module did not take the " +
-                                                 std::to_string(exchange.received->size()) +
-                                                 " bytes it received"
-                                           : "the module received no response";
+std::vector<ModuleExchange> AssembleExchanges(const std::vector<BusExchange> &traffic,
+                                              const std::vector<TrafficDump> &dumps,
+                                              const std::vector<std::string> &failures,
+                                              const std::vector<CommandRecord> &commands) {
+  const std::vector<std::optional<size_t>> pairs = PairDumps(traffic, dumps);
+  std::vector<bool> paired(dumps.size(), false);
+  for (const std::optional<size_t> &pair : pairs) {
+    if (pair) {
+      paired[*pair] = true;
     }
   }
+  auto failure_of = [&](size_t dump) { return dump < failures.size() ? failures[dump] : ""; };
+  std::vector<ModuleExchange> exchanges;
+  std::vector<size_t> place(traffic.size());  // of each bus exchange in `exchanges`
+  size_t dump = 0;
+  auto dumps_before = [&](uint64_t position) {
+    for (; dump < dumps.size() && dumps[dump].accesses_before <= position; ++dump) {
+      if (!paired[dump]) {
+        ModuleExchange exchange;
+        exchange.dumped = dumps[dump].command;
+        exchange.failure = failure_of(dump);
+        if (exchange.failure.empty()) {
+          exchange.failure = "no byte of it was written to the TPM";
+        }
+        exchanges.push_back(std::move(exchange));
+      }
+    }
+  };
+  for (size_t index = 0; index < traffic.size(); ++index) {
+    const BusExchange &bus = traffic[index];
+    dumps_before(bus.first_access);
+    place[index] = exchanges.size();
+    ModuleExchange &exchange = exchanges.emplace_back();
+    exchange.sent = bus.command;
+    exchange.started = bus.started;
+    exchange.received = bus.response;
+    exchange.succeeded = ExchangeWorked(bus);
+    if (pairs[index]) {
+      exchange.dumped = dumps[*pairs[index]].command;
+      exchange.failure = failure_of(*pairs[index]);
+    }
+    if (exchange.succeeded || !exchange.failure.empty()) {
+      continue;
+    }
+    exchange.failure =
+        !bus.started      ? "the command was never started (no tpmGo or START after it)"
+        : !bus.response   ? "the module received no response"
+        : !ResponseWhole(bus.response)
+            ? "the module did not take the " + std::to_string(bus.response->size()) +
+                  " bytes it received"
+            : "the interface was not handed back after the response";
+  }
+  dumps_before(UINT64_MAX);
   for (size_t index = 0; index < commands.size(); ++index) {
     const size_t number = commands[index].exchange;
-    if (number > 0 && number <= exchanges.size() && !exchanges[number - 1].tpm_command) {
-      exchanges[number - 1].tpm_command = index;
+    if (number > 0 && number <= traffic.size() && !exchanges[place[number - 1]].tpm_command) {
+      exchanges[place[number - 1]].tpm_command = index;
     }
   }
   return exchanges;
@@ -91,13 +122,12 @@ std::vector<ModuleExchange> AssembleExchanges(
 void SummarizeStartup(BootReport &report) {
   for (const ModuleExchange &exchange : report.exchanges) {
     const std::string form = StartupFormOf(exchange.sent);
-    if (form.empty()) {
+    if (form.empty() || !exchange.started) {
       continue;
     }
     report.startup_sent = true;
     report.startup_form = form;
-    if (exchange.succeeded && exchange.received && exchange.received->size() >= tpm::kHeaderSize &&
-        TpmCode(*exchange.received) == 0) {
+    if (exchange.succeeded && TpmCode(*exchange.received) == 0) {
       report.startup_accepted = true;
     }
   }

@@ -27,17 +27,20 @@ struct CommandRecord {
   uint64_t start_ps = 0;
   uint64_t end_ps = 0;
   bool transport_failed = false;  // the module reported the exchange as failed
-  // The module's exchange (1 for its first dumped command) the TPM executed
-  // this in; 0 when it came before any.
+  // The exchange on the bus (1 for the first command written) the TPM
+  // executed this in; 0 when it came before any.
   size_t exchange = 0;
 };
 
-// One exchange as the module handled it, whether or not it reached the TPM.
+// One exchange as the bus carried it, whether or not it reached the TPM, or
+// a command the module dumped of which no byte reached the bus.
 struct ModuleExchange {
-  std::vector<uint8_t> sent;                     // the command as the module dumped it
-  std::optional<std::vector<uint8_t>> received;  // what it read off the interface; nullopt: nothing
-  bool succeeded = false;   // it took the response and the whole exchange worked
-  std::string failure;      // why not, as the module reported it (or what it did not report)
+  std::vector<uint8_t> sent;                     // the bytes written as its command
+  std::optional<std::vector<uint8_t>> dumped;    // the module's dump of it; nullopt: none
+  bool started = false;                          // tpmGo / START followed them
+  std::optional<std::vector<uint8_t>> received;  // what was read back; nullopt: nothing
+  bool succeeded = false;   // it worked from end to end (ExchangeWorked)
+  std::string failure;      // why not, as the module reported it (or what the bus shows)
   std::optional<size_t> tpm_command;  // in BootReport::commands, when the TPM executed it
 };
 
@@ -86,7 +89,7 @@ struct BootReport {
   bool startup_accepted = false; // the module received response code 0 for one
   bool skip_tpm_startup_ppi = false;
   std::vector<CommandRecord> commands;  // as the TPM engine executed them
-  std::vector<ModuleExchange> exchanges;  // as the module sent and received them
+  std::vector<ModuleExchange> exchanges;  // as the bus carried them
   std::vector<DebugMessage> messages;     // the tap's fragments
   std::vector<EventRecord> events;
   std::vector<SpanRecord> spans;
@@ -113,13 +116,14 @@ struct BootReport {
 // "CLEAR" or "STATE" for a Startup command of either family; "" otherwise.
 std::string StartupFormOf(const std::vector<uint8_t> &command);
 
-// The module's exchanges from what the observer saw: the dumps (command, and
-// the response it took), the bytes it read off the interface, the failures it
-// reported (per exchange, empty for none), the commands the TPM executed.
-std::vector<ModuleExchange> AssembleExchanges(
-    const std::vector<ObservedExchange> &dumps,
-    const std::vector<std::optional<std::vector<uint8_t>>> &received,
-    const std::vector<std::string> &failures, const std::vector<CommandRecord> &commands);
+// The module's exchanges from what the observer saw, in order: the bus's
+// exchanges, each with the dump it belongs to (PairDumps), and the dumps no
+// byte on the bus belongs to; the failure the module reported per dump
+// (empty for none); the commands the TPM executed.
+std::vector<ModuleExchange> AssembleExchanges(const std::vector<BusExchange> &traffic,
+                                              const std::vector<TrafficDump> &dumps,
+                                              const std::vector<std::string> &failures,
+                                              const std::vector<CommandRecord> &commands);
 
 // startup_sent, startup_form and startup_accepted from the module's exchanges.
 void SummarizeStartup(BootReport &report);

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
+#include "ZulTxtTcgPeim/Tpm/Crb.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 #include "facts/PlatformFacts.h"
 #include "sim/Platform.h"
 #include "sim/Scenario.h"
@@ -85,5 +89,116 @@ TEST(BootCeiling, AModuleWhoseWaitNeverEndsIsStoppedThereWithAReport) {
   // The next boot of the process starts clean.
   EXPECT_THAT(zulsim::RunBoot(ScenarioConfig{}).violations, IsEmpty());
 }
+
+// Doubles of the module that send the TPM 2.0 probe and Startup(CLEAR)
+// through the module's own transports, each dumping its traffic its own way.
+enum class Dumps { kFaithful, kOtherCommand, kNothing, kOtherResponse, kAfterSending };
+struct DoubleCase {
+  const char *name;
+  TpmInterface interface;
+  Dumps dumps;
+  bool breaks;  // dumps-match-bus, and nothing else
+};
+Dumps g_dumps = Dumps::kFaithful;
+TpmInterface g_interface = TpmInterface::kFifo;
+
+void DumpCommand(const UINT8 *command) {
+  UINT8 other[12];
+  const UINT8 *dumped = command;
+  if (g_dumps == Dumps::kOtherCommand && command[9] == 0x44) {
+    // A module that sends Startup(CLEAR) but says it sent STATE.
+    CopyBytes(other, zulfacts::tpm::kTpm20StartupStateCommand, sizeof(other));
+    dumped = other;
+  }
+  DebugLog(DBG_INFO, "TPM Command Buffer:");
+  DumpTpmBuffer(ReadHeaderField32(dumped, 2), dumped);
+}
+
+void SendAndDump(const UINT8 *command) {
+  if (g_dumps != Dumps::kNothing && g_dumps != Dumps::kAfterSending) {
+    DumpCommand(command);
+  }
+  UINT8 response[1024];
+  UINT32 size = ReadHeaderField32(command, 2);
+  UINT32 received = sizeof(response);
+  EFI_STATUS status;
+  if (g_interface == TpmInterface::kFifo) {
+    TisRequestLocality();
+    TisBufferEntry sent = {AddressOf(command), size};
+    TisBufferEntry answer = {AddressOf(response), sizeof(response)};
+    status = TisSendReceive(&sent, &answer);
+    if (status == EFI_SUCCESS) {
+      status = TisReleaseLocality();
+    }
+    received = static_cast<UINT32>(answer.Size);
+  } else {
+    status = CrbSendReceive(command, size, response, &received);
+  }
+  if (g_dumps == Dumps::kAfterSending) {
+    DumpCommand(command);
+  }
+  if (status != EFI_SUCCESS || received < 10 || g_dumps == Dumps::kNothing) {
+    return;
+  }
+  if (g_dumps == Dumps::kOtherResponse) {
+    response[9] ^= 0x01;  // a response code other than the TPM's
+  }
+  DebugLog(DBG_INFO, "TPM Response Buffer:");
+  DumpTpmBuffer(ReadHeaderField32(response, 2), response);
+}
+
+EFI_STATUS EFIAPI SendsProbeAndStartup(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **) {
+  SendAndDump(zulfacts::tpm::kTpm20PcrReadCommand);
+  SendAndDump(zulfacts::tpm::kTpm20StartupClearCommand);
+  return EFI_SUCCESS;
+}
+
+class ModuleDouble : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(ModuleDouble, BreaksDumpsMatchBusExactlyWhenItsDumpsAreNotItsTraffic) {
+  g_dumps = GetParam().dumps;
+  g_interface = GetParam().interface;
+  ScenarioConfig config;
+  config.interface = GetParam().interface;
+  config.entry_point = SendsProbeAndStartup;
+  BootReport report = zulsim::RunBoot(config);
+  // Whatever it dumps, the report holds what the bus carried.
+  ASSERT_EQ(report.commands.size(), 2u);
+  std::vector<zulsim::ModuleExchange> sent;
+  for (const zulsim::ModuleExchange &exchange : report.exchanges) {
+    if (exchange.started) sent.push_back(exchange);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  const zulsim::ModuleExchange &probe = sent[0];
+  const zulsim::ModuleExchange &startup = sent[1];
+  EXPECT_EQ(probe.sent, std::vector<uint8_t>(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                             std::end(zulfacts::tpm::kTpm20PcrReadCommand)));
+  EXPECT_EQ(startup.sent,
+            std::vector<uint8_t>(std::begin(zulfacts::tpm::kTpm20StartupClearCommand),
+                                 std::end(zulfacts::tpm::kTpm20StartupClearCommand)));
+  EXPECT_TRUE(startup.succeeded);
+  EXPECT_EQ(report.startup_form, "CLEAR");
+  if (GetParam().breaks) {
+    EXPECT_THAT(Ids(report), ElementsAre(zulsim::invariant::kDumpsMatchBus));
+  } else {
+    EXPECT_THAT(Ids(report), IsEmpty());
+  }
+  g_dumps = Dumps::kFaithful;
+}
+
+const DoubleCase kDoubles[] = {
+    {"FifoFaithful", TpmInterface::kFifo, Dumps::kFaithful, false},
+    {"CrbFaithful", TpmInterface::kCrb, Dumps::kFaithful, false},
+    {"FifoDumpsStateSendsClear", TpmInterface::kFifo, Dumps::kOtherCommand, true},
+    {"CrbDumpsStateSendsClear", TpmInterface::kCrb, Dumps::kOtherCommand, true},
+    {"FifoDumpsNothing", TpmInterface::kFifo, Dumps::kNothing, true},
+    {"CrbDumpsNothing", TpmInterface::kCrb, Dumps::kNothing, true},
+    {"FifoDumpsAnotherResponse", TpmInterface::kFifo, Dumps::kOtherResponse, true},
+    {"CrbDumpsAnotherResponse", TpmInterface::kCrb, Dumps::kOtherResponse, true},
+    {"FifoDumpsOnlyAfterSending", TpmInterface::kFifo, Dumps::kAfterSending, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dumps, ModuleDouble, ::testing::ValuesIn(kDoubles),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

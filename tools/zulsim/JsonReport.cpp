@@ -38,7 +38,9 @@ json CommandsJson(const BootReport &report) {
   std::vector<bool> shown(report.commands.size(), false);
   for (const ModuleExchange &exchange : report.exchanges) {
     json entry = {{"index", commands.size()},
-                  {"name", DescribeCommand(exchange.sent)},
+                  {"name", DescribeCommand(exchange.sent.empty() && exchange.dumped
+                                               ? *exchange.dumped
+                                               : exchange.sent)},
                   {"sent", Bytes(exchange.sent)},
                   {"reached_tpm", exchange.tpm_command.has_value()},
                   {"received", OptionalBytes(exchange.received)},
@@ -58,7 +60,7 @@ json CommandsJson(const BootReport &report) {
     }
     commands.push_back(std::move(entry));
   }
-  // Commands the TPM executed outside any exchange the module dumped.
+  // Commands the TPM executed outside any exchange seen on the bus.
   for (size_t index = 0; index < report.commands.size(); ++index) {
     if (shown[index]) {
       continue;
@@ -71,7 +73,7 @@ json CommandsJson(const BootReport &report) {
                         {"received", nullptr},
                         {"received_length", nullptr},
                         {"module_took_response", false},
-                        {"failure", "the module dumped no command for it"},
+                        {"failure", "no exchange on the bus holds it"},
                         {"response_code", nullptr},
                         {"response_name", nullptr},
                         {"tpm", TpmSideJson(command)}});

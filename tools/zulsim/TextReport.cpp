@@ -69,12 +69,15 @@ void PrintReport(const BootReport &report) {
                                          .c_str());
   std::printf("  Skip TPM Startup PPI:       %s\n",
               report.skip_tpm_startup_ppi ? "installed" : "not installed");
+  size_t sent = 0;
   size_t taken = 0;
   for (const ModuleExchange &exchange : report.exchanges) {
+    sent += exchange.started ? 1 : 0;
     taken += exchange.succeeded ? 1 : 0;
   }
+  // As the bus carried them: written and started with tpmGo or START.
   std::printf("  commands sent:              %zu (TPM executed %zu; module took %zu responses)\n",
-              report.exchanges.size(), report.commands.size(), taken);
+              sent, report.commands.size(), taken);
   std::printf("  register accesses:          %llu\n",
               static_cast<unsigned long long>(report.register_accesses));
   std::printf("  virtual time:               %s (bus %s, busy-waits %s, TPM executing %s)\n",

@@ -58,6 +58,13 @@ BootObservation GoodFreshBoot(uint32_t boot_mode = kNormal) {
   seen.tpm_accepts_commands = true;
   seen.virtual_ps = 6'000'000'000;
   seen.bound_ps = 10'000'000'000;
+  // The bus carried both, each after the module's dump of it.
+  const Bytes refused = TpmResponse(tpm::kTpm20NoSessions, tpm::kTpm20RcInitialize);
+  const Bytes accepted = TpmResponse(tpm::kTpm20NoSessions, 0);
+  seen.traffic = {BusExchange{10, kProbe20, true, refused, true},
+                  BusExchange{50, seen.exchanges[1].command, true, accepted, true}};
+  seen.dumps = std::vector<TrafficDump>{{5, kProbe20, refused},
+                                        {40, seen.exchanges[1].command, accepted}};
   return seen;
 }
 
@@ -87,6 +94,25 @@ TEST(BootInvariants, GoodBootsBreakNone) {
   BootObservation release_failed;
   release_failed.exchanges = {Answered(kProbe20, 0, false), Answered(kClear20, 0x100)};
   EXPECT_THAT(CheckBootInvariants(release_failed), IsEmpty());
+  // A dump with nothing on the bus (the transport never began), and a command
+  // dropped before tpmGo with part of its dump written: both as dumped.
+  BootObservation dropped = GoodFreshBoot();
+  dropped.dumps->insert(dropped.dumps->begin(), TrafficDump{2, kProbe12, std::nullopt});
+  dropped.traffic.insert(dropped.traffic.begin() + 1,
+                         BusExchange{30, Bytes(kClear20.begin(), kClear20.end() - 1), false,
+                                     std::nullopt, false});
+  dropped.dumps->insert(dropped.dumps->begin() + 2, TrafficDump{25, kClear20, std::nullopt});
+  EXPECT_THAT(CheckBootInvariants(dropped), IsEmpty());
+  // A response read past what the module dumped of it (the FIFO's dataAvail
+  // said more): the dump is its start.
+  BootObservation longer = GoodFreshBoot();
+  longer.traffic[0].response->push_back(0xFF);
+  EXPECT_THAT(CheckBootInvariants(longer), IsEmpty());
+  // An observer with no dumps does not compare them.
+  BootObservation no_dumps = GoodFreshBoot();
+  no_dumps.dumps.reset();
+  no_dumps.traffic[0].command[0] ^= 0xFF;
+  EXPECT_THAT(CheckBootInvariants(no_dumps), IsEmpty());
   // An observer that cannot ask the TPM (the fuzzer) leaves the TPM's state open.
   BootObservation unknown = GoodFreshBoot();
   unknown.tpm_accepts_commands.reset();
@@ -165,6 +191,30 @@ const Breach kBreaches[] = {
      invariant::kWithinTimeBound},
     {"StoppedAtTheBound", [](BootObservation &s) { s.stopped_at_bound = true; },
      invariant::kWithinTimeBound},
+    {"DumpOfAnotherCommand", [](BootObservation &s) { (*s.dumps)[1].command = kState20; },
+     invariant::kDumpsMatchBus},
+    {"DumpShorterThanTheCommand",
+     [](BootObservation &s) { (*s.dumps)[0].command.pop_back(); },
+     invariant::kDumpsMatchBus},
+    {"DroppedCommandOtherThanItsDump",
+     [](BootObservation &s) {
+       s.traffic.insert(s.traffic.begin() + 1,
+                        BusExchange{30, {0x80, 0x02}, false, std::nullopt, false});
+       s.dumps->insert(s.dumps->begin() + 1, TrafficDump{25, kClear20, std::nullopt});
+     },
+     invariant::kDumpsMatchBus},
+    {"NoDumpsAtAll", [](BootObservation &s) { s.dumps->clear(); },
+     invariant::kDumpsMatchBus},
+    {"DumpAfterTheFirstByte", [](BootObservation &s) { (*s.dumps)[1].accesses_before = 51; },
+     invariant::kDumpsMatchBus},
+    {"TwoCommandsOneDump", [](BootObservation &s) { s.dumps->pop_back(); },
+     invariant::kDumpsMatchBus},
+    {"DumpedResponseOtherThanRead",
+     [](BootObservation &s) { (*s.dumps)[1].response = TpmResponse(tpm::kTpm20NoSessions, 0x100); },
+     invariant::kDumpsMatchBus},
+    {"DumpedResponseNeverRead",
+     [](BootObservation &s) { s.traffic[0].response.reset(); },
+     invariant::kDumpsMatchBus},
 };
 
 class BootInvariantBreach : public ::testing::TestWithParam<Breach> {};

@@ -1,0 +1,36 @@
+// Reassembles the exchanges over the CRB interface (CrbModel's register set,
+// locality 0) from the bus accesses: the command buffer and the response
+// buffer are where TPM_CRB_CTRL_CMD_LADDR_0 and TPM_CRB_CTRL_RSP_ADDR_0 were
+// last read or written to point; the bytes written into the command buffer
+// from its first byte on are one command (until the first byte is written
+// again), START starts it, and the bytes
+// read from the response buffer after that are its response (each pass from
+// the buffer's first byte replaces the one before: the last pass is what
+// the reader kept). After the response the TPM is handed back unless a
+// goIdle is asked for and no later TPM_CRB_CTRL_STS_0 read shows it idle or
+// in its error state (the first goIdle that is seen to work settles it: a
+// TPM sent to idle again before the next command is that command's).
+#ifndef ZULSIM_DEVICES_CRBDECODER_H_
+#define ZULSIM_DEVICES_CRBDECODER_H_
+
+#include <optional>
+
+#include "sim/devices/BusExchange.h"
+
+namespace zulsim {
+
+class CrbDecoder : public ExchangeDecoder {
+ public:
+  void OnAccess(const BusAccess &access) override;
+
+ private:
+  bool open_ = false;  // exchanges_.back() still takes command bytes
+  std::optional<uint64_t> command_address_;
+  std::optional<uint64_t> response_address_;
+  bool going_idle_ = false;  // goIdle asked for after exchanges_.back()'s response
+  bool settled_ = false;     // ... and seen idle: later goIdles are the next command's
+};
+
+}  // namespace zulsim
+
+#endif  // ZULSIM_DEVICES_CRBDECODER_H_
