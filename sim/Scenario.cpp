@@ -59,6 +59,9 @@ BootReport BootOnce(const ScenarioConfig &config, bool &untrusted_time) {
   report.counter_reads = platform.cpu().rdtsc_count();
   report.pauses = platform.cpu().pause_count();
   report.skipped_spins = platform.cpu().skipped_spins();
+  if (rig.fifo() != nullptr) {
+    report.burst_overruns = rig.fifo()->burst_overruns();
+  }
   report.skip_tpm_startup_ppi = platform.PpiInstalled(kSkipTpmStartupGuid);
   report.messages = platform.messages();
   if (config.trace) {
@@ -87,6 +90,7 @@ BootReport BootOnce(const ScenarioConfig &config, bool &untrusted_time) {
   seen.virtual_ps = report.virtual_ps;
   seen.bound_ps = report.ceiling_ps;
   seen.stopped_at_bound = report.stopped_at_ceiling;
+  seen.burst_overruns = report.burst_overruns;
   report.violations = CheckBootInvariants(seen);
   return report;
 }

@@ -34,6 +34,8 @@ constexpr InvariantInfo kInvariants[] = {
     {invariant::kDumpsMatchBus,
      "every command the bus carried was dumped by the module before its first byte, as it was "
      "written (all of it once started), and a dumped response is what was read back"},
+    {invariant::kWithinBurstCount,
+     "no data-FIFO byte is read or written past the burstCount the TPM last reported"},
 };
 
 // The six images, each with its place in the sequences.
@@ -245,6 +247,11 @@ std::vector<Violation> CheckBootInvariants(const BootObservation &seen) {
   CheckPpi(seen, out);
   CheckCommands(seen, out);
   CheckDumps(seen, out);
+  if (seen.burst_overruns.value_or(0) != 0) {
+    out.push_back({invariant::kWithinBurstCount,
+                   std::to_string(*seen.burst_overruns) +
+                       " data-FIFO byte(s) moved past the burstCount last reported"});
+  }
   if (!seen.strays.empty()) {
     out.push_back({invariant::kNoStrayAccess,
                    std::to_string(seen.strays.size()) + " access(es) outside, the first " +

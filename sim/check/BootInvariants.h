@@ -38,6 +38,7 @@ inline constexpr std::string_view kCommandSequence = "command-sequence";
 inline constexpr std::string_view kNoStrayAccess = "no-stray-access";
 inline constexpr std::string_view kWithinTimeBound = "within-time-bound";
 inline constexpr std::string_view kDumpsMatchBus = "dumps-match-bus";
+inline constexpr std::string_view kWithinBurstCount = "within-burst-count";
 }  // namespace invariant
 
 struct Violation {
@@ -93,6 +94,9 @@ struct BootObservation {
   uint64_t virtual_ps = 0;
   uint64_t bound_ps = UINT64_MAX;
   bool stopped_at_bound = false;  // the boot was cut off when it passed the bound
+  // Data-FIFO bytes moved past the burstCount last reported, as the FIFO
+  // model counted them; nullopt when there is no such model.
+  std::optional<uint64_t> burst_overruns;
 };
 
 // Whether the module may touch this address: the TPM window, the PTT status

@@ -145,7 +145,16 @@ void TisFifoModel::Relinquish() {
   ToIdle();
 }
 
+void TisFifoModel::CountBurstByte() {
+  if (burst_left_ == 0) {
+    ++burst_overruns_;
+  } else {
+    --burst_left_;
+  }
+}
+
 void TisFifoModel::ToIdle() {
+  burst_left_ = 0;
   state_ = TisState::kIdle;
   ready_pending_ = false;
   command_.clear();
@@ -249,7 +258,9 @@ uint8_t TisFifoModel::ReadByte(uint64_t offset) {
     return StatusValue();
   }
   if (offset == kBurstCountLow) {
-    return static_cast<uint8_t>(BurstCount());
+    const uint16_t count = BurstCount();
+    burst_left_ = count;
+    return static_cast<uint8_t>(count);
   }
   if (offset == kBurstCountHigh) {
     return static_cast<uint8_t>(BurstCount() >> 8);
@@ -258,6 +269,7 @@ uint8_t TisFifoModel::ReadByte(uint64_t offset) {
     return engine_.family() == TpmFamily::kTpm20 ? kStsHighFamilyTpm20 : 0;
   }
   if (InRange(offset, kDataFifo, 4) || InRange(offset, kXDataFifo, 4)) {
+    CountBurstByte();
     return ReadFifo();
   }
   if (InRange(offset, kIntEnable, 4)) {
@@ -283,6 +295,7 @@ void TisFifoModel::WriteByte(uint64_t offset, uint8_t value) {
   if (offset == kSts) {
     WriteStatus(value);
   } else if (InRange(offset, kDataFifo, 4) || InRange(offset, kXDataFifo, 4)) {
+    CountBurstByte();
     WriteFifo(value);
   } else if (InRange(offset, kIntEnable, 4)) {
     const unsigned shift = static_cast<unsigned>(8 * (offset - kIntEnable));
@@ -390,6 +403,7 @@ void TisFifoModel::Go() {
     return;
   }
   BeginSettling();
+  burst_left_ = 0;  // the count reported was for the command's bytes
   TpmExecution execution =
       engine_.Submit(std::span<const uint8_t>(command_.data(), command_.size()), 0);
   ++commands_executed_;

@@ -16,6 +16,11 @@
 // TPM is updating Expect and dataAvail); meanwhile both bits still show what
 // they showed before. A part may also be set to show the old Expect and
 // dataAvail on the first read that has stsValid again.
+//
+// burstCount is what the TPM can move without wait states: the model counts
+// every data-FIFO byte accessed past the count it last reported (a read of
+// its low byte), where a real part would insert wait states or lose the
+// byte; tpmGo, commandReady and a relinquish start the count again from 0.
 #ifndef ZULSIM_TISFIFOMODEL_H_
 #define ZULSIM_TISFIFOMODEL_H_
 
@@ -123,6 +128,8 @@ class TisFifoModel : public MmioDevice {
   uint64_t accesses() const { return accesses_; }
   uint64_t commands_executed() const { return commands_executed_; }
   uint64_t dropped_bytes() const { return dropped_bytes_; }
+  // Data-FIFO bytes read or written past the burstCount last reported.
+  uint64_t burst_overruns() const { return burst_overruns_; }
   const std::vector<uint8_t> &command() const { return command_; }
   const std::vector<uint8_t> &response() const { return response_; }
 
@@ -149,6 +156,7 @@ class TisFifoModel : public MmioDevice {
   void Go();
   void Relinquish();
   void ToIdle();
+  void CountBurstByte();
 
   VirtualClock &clock_;
   TpmEngine &engine_;
@@ -180,6 +188,8 @@ class TisFifoModel : public MmioDevice {
   uint64_t accesses_ = 0;
   uint64_t commands_executed_ = 0;
   uint64_t dropped_bytes_ = 0;
+  size_t burst_left_ = 0;  // of the burstCount last reported
+  uint64_t burst_overruns_ = 0;
 };
 
 }  // namespace zulsim

@@ -95,6 +95,9 @@ struct BootReport {
   std::vector<SpanRecord> spans;
   std::vector<BusAccess> trace;
   uint64_t register_accesses = 0;
+  // FIFO boots: data-FIFO bytes the module moved past the burstCount the
+  // model last reported (TisFifoModel::burst_overruns); nullopt for CRB.
+  std::optional<uint64_t> burst_overruns;
   std::vector<BusAccess> strays;
   std::vector<uint64_t> stray_indices;  // each stray's place in the boot's access sequence
   uint64_t virtual_ps = 0;       // entry to the end of the notify function

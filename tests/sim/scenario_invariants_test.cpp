@@ -11,6 +11,7 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/Crb.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
+#include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 #include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 #include "facts/PlatformFacts.h"
 #include "sim/Platform.h"
@@ -200,5 +201,96 @@ const DoubleCase kDoubles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Dumps, ModuleDouble, ::testing::ValuesIn(kDoubles),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// burstCount: the module's FIFO loops move no byte past the count the TPM
+// last reported, over the boots that shape the bursts (a count of 1 or 8, a
+// response that never ends or is cut short, Expect clearing early; a probe
+// answered at length by a started TPM; both families, S3, every timing
+// profile).
+TEST(BurstCount, TheModuleMovesNoFifoBytePastIt) {
+  using zulsim::TimingChoice;
+  using zulsim::TpmFamily;
+  for (TpmFamily family : {TpmFamily::kTpm20, TpmFamily::kTpm12}) {
+    for (TimingChoice timing : {TimingChoice::kTypical, TimingChoice::kFirmware, TimingChoice::kSlow}) {
+      for (const char *fault : {"", "fifo.burst-fixed-1", "fifo.burst-fixed-8", "fifo.data-avail-stuck",
+                                "fifo.response-short", "fifo.expect-clear-early"}) {
+        for (zulsim::TpmStartState state : {zulsim::TpmStartState::kFresh,
+                                            zulsim::TpmStartState::kStarted,
+                                            zulsim::TpmStartState::kS3Saved}) {
+          ScenarioConfig config;
+          config.state = state;
+          const EFI_BOOT_MODE mode = state == zulsim::TpmStartState::kS3Saved
+                                         ? EFI_BOOT_MODE{BOOT_ON_S3_RESUME}
+                                         : EFI_BOOT_MODE{BOOT_WITH_FULL_CONFIGURATION};
+          config.family = family;
+          config.interface = TpmInterface::kFifo;
+          config.timing = timing;
+          config.boot_mode = mode;
+          config.bus_latency_ns = 0;
+          if (*fault != 0) config.faults = {fault};
+          BootReport report = zulsim::RunBoot(config);
+          SCOPED_TRACE(zulsim::ReplayCommand(config));
+          ASSERT_TRUE(report.burst_overruns.has_value());
+          EXPECT_FALSE(report.exchanges.empty());  // the module wrote to the FIFO
+          EXPECT_EQ(*report.burst_overruns, 0u);
+          EXPECT_THAT(Ids(report), ::testing::Not(::testing::Contains(
+                                       zulsim::invariant::kWithinBurstCount)));
+        }
+      }
+    }
+  }
+  ScenarioConfig crb;
+  EXPECT_EQ(zulsim::RunBoot(crb).burst_overruns, std::nullopt);
+}
+
+// A double of the module with the fault the FIFO read loop once had: per
+// burstCount read it moves one byte more than the count allows, on the way
+// out (kWrites) or back (kReads). It dumps its command faithfully.
+enum class Overrun { kReads, kWrites };
+Overrun g_overrun = Overrun::kReads;
+
+EFI_STATUS EFIAPI MovesOneByteMorePerBurst(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **) {
+  const UINT8 *command = zulfacts::tpm::kTpm20PcrReadCommand;
+  const UINT32 size = sizeof(zulfacts::tpm::kTpm20PcrReadCommand);
+  DebugLog(DBG_INFO, "TPM Command Buffer:");
+  DumpTpmBuffer(size, command);
+  TisRequestLocality();
+  if (TisMakeCommandReady() != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+  const UINT32 extra_out = g_overrun == Overrun::kWrites ? 1 : 0;
+  for (UINT32 index = 0; index < size;) {
+    UINT32 burst = TisReadBurstCount() + extra_out;
+    for (; burst > 0 && index < size; burst--) RegWrite8(zulfacts::TpmAddress(0x24), command[index++]);
+  }
+  RegWrite8(zulfacts::TpmAddress(0x18), 0x20);  // tpmGo
+  if (TisWaitDataAvail() != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+  // One burst back, and one byte more if so planted.
+  UINT32 burst = TisReadBurstCount() + (g_overrun == Overrun::kReads ? 1 : 0);
+  for (; burst > 0; burst--) (void)RegRead8(zulfacts::TpmAddress(0x24));
+  RegWrite8(zulfacts::TpmAddress(0x18), 0x40);
+  return TisReleaseLocality();
+}
+
+TEST(BurstCount, AModuleThatMovesOneByteMorePerBurstIsCounted) {
+  struct Case {
+    Overrun overrun;
+    const char *fault;
+    uint64_t overruns;
+  };
+  // Reading: one burst of the response, one byte past it. Writing the 26
+  // bytes of TPM2_PCR_Read on counts of 8: bursts of 9, 9 and 8, a byte past
+  // the first two.
+  for (const Case &c : {Case{Overrun::kReads, "", 1}, Case{Overrun::kWrites, "fifo.burst-fixed-8", 2}}) {
+    g_overrun = c.overrun;
+    ScenarioConfig config;
+    config.interface = TpmInterface::kFifo;
+    config.entry_point = MovesOneByteMorePerBurst;
+    if (*c.fault != 0) config.faults = {c.fault};
+    BootReport report = zulsim::RunBoot(config);
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(report.commands.size(), 1u);  // the TPM got the probe whole
+    EXPECT_EQ(report.burst_overruns, c.overruns);
+    EXPECT_THAT(Ids(report), ElementsAre(zulsim::invariant::kWithinBurstCount));
+  }
+}
 
 }  // namespace

@@ -176,6 +176,7 @@ json ToJson(const BootReport &report) {
       {"stall_us", Us(report.stall_ps)},
       {"tpm_us", Us(report.tpm_ps)},
       {"register_accesses", report.register_accesses},
+      {"burst_overruns", report.burst_overruns ? json(*report.burst_overruns) : json(nullptr)},
       {"stray_accesses", strays},
       {"ceiling_us", Us(report.ceiling_ps)},
       {"stopped_at_ceiling", report.stopped_at_ceiling},

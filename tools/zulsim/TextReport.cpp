@@ -80,6 +80,10 @@ void PrintReport(const BootReport &report) {
               sent, report.commands.size(), taken);
   std::printf("  register accesses:          %llu\n",
               static_cast<unsigned long long>(report.register_accesses));
+  if (report.burst_overruns) {
+    std::printf("  past burstCount:            %llu data-FIFO bytes\n",
+                static_cast<unsigned long long>(*report.burst_overruns));
+  }
   std::printf("  virtual time:               %s (bus %s, busy-waits %s, TPM executing %s)\n",
               Duration(report.virtual_ps).c_str(), Duration(report.bus_ps).c_str(),
               Duration(report.stall_ps).c_str(), Duration(report.tpm_ps).c_str());

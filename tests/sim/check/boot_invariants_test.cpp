@@ -65,6 +65,7 @@ BootObservation GoodFreshBoot(uint32_t boot_mode = kNormal) {
                   BusExchange{50, seen.exchanges[1].command, true, accepted, true}};
   seen.dumps = std::vector<TrafficDump>{{5, kProbe20, refused},
                                         {40, seen.exchanges[1].command, accepted}};
+  seen.burst_overruns = 0;
   return seen;
 }
 
@@ -212,6 +213,8 @@ const Breach kBreaches[] = {
     {"DumpedResponseOtherThanRead",
      [](BootObservation &s) { (*s.dumps)[1].response = TpmResponse(tpm::kTpm20NoSessions, 0x100); },
      invariant::kDumpsMatchBus},
+    {"OneFifoBytePastBurstCount", [](BootObservation &s) { s.burst_overruns = 1; },
+     invariant::kWithinBurstCount},
     {"DumpedResponseNeverRead",
      [](BootObservation &s) { s.traffic[0].response.reset(); },
      invariant::kDumpsMatchBus},

@@ -1,6 +1,7 @@
 // The FIFO device model on its own, driven register by register as a TPM
 // driver would: the interface states, the burst count, the locality rules and
 // the control side (reset, seize, vanish, faults by name).
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -201,6 +202,49 @@ TEST(FifoFaultCatalog, EachKnobSetsSomethingAndClearsItAgain) {
   zulsim::TisFifoFaults faults;
   EXPECT_FALSE(zulsim::ApplyTisFifoFault(faults, "fifo.no-such-fault"));
   EXPECT_EQ(faults, zulsim::TisFifoFaults{});
+}
+
+}  // namespace
+
+namespace {
+
+// burstCount is what may move without wait states: every data-FIFO byte past
+// the count last read counts, on both sides, and tpmGo and commandReady
+// leave nothing to spend.
+TEST_F(FifoModel, CountsDataBytesPastTheBurstCountLastReported) {
+  engine.Answer(kPcrReadCode, PcrReadResponse(), 0);
+  model.faults().fixed_burst = 8;
+  Request();
+  Write(0x18, 0x40);
+  Write(0x24, kPcrRead[0]);  // before any burstCount read: 1
+  EXPECT_EQ(model.burst_overruns(), 1u);
+  ASSERT_EQ(Burst(), 8);
+  SendBytes({kPcrRead.begin() + 1, kPcrRead.begin() + 10});  // 9 bytes on a count of 8: 2
+  EXPECT_EQ(model.burst_overruns(), 2u);
+  size_t sent = 10;
+  while (sent < kPcrRead.size()) {
+    ASSERT_EQ(Burst(), 8);
+    const size_t burst = std::min<size_t>(8, kPcrRead.size() - sent);
+    SendBytes({kPcrRead.begin() + static_cast<long>(sent),
+               kPcrRead.begin() + static_cast<long>(sent + burst)});
+    sent += burst;
+  }
+  EXPECT_EQ(model.burst_overruns(), 2u);
+  ASSERT_EQ(Burst(), 8);  // left unspent at tpmGo
+  Write(0x18, 0x20);
+  platform.clock().Advance(kMs);
+  Read(0x24);  // the count read before tpmGo is not the response's: 3
+  EXPECT_EQ(model.burst_overruns(), 3u);
+  ASSERT_EQ(Burst(), 8);
+  for (int i = 0; i < 8; ++i) Read(0x24);
+  EXPECT_EQ(model.burst_overruns(), 3u);
+  Read(0x24);  // the ninth: 4
+  EXPECT_EQ(model.burst_overruns(), 4u);
+  ASSERT_EQ(Burst(), 8);
+  Write(0x18, 0x40);  // commandReady: what was left is gone
+  Write(0x18, 0x40);
+  Write(0x24, kPcrRead[0]);
+  EXPECT_EQ(model.burst_overruns(), 5u);
 }
 
 }  // namespace
