@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/DeviceAnswers.h"
 #include "sim/check/TimeBound.h"
+#include "sim/devices/CrbDecoder.h"
 
 namespace zulfuzz {
 namespace {
@@ -270,6 +272,33 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   for (size_t index = written; index < response.size(); index++) {
     ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, status 0x%llx)",
                    index, config.capacity, static_cast<unsigned long long>(status));
+  }
+  // The simulator's decoder reassembles the same exchange from the same
+  // accesses: the command written, START, the last pass read back.
+  zulsim::CrbDecoder decoder;
+  for (const Access &access : accesses) {
+    decoder.OnAccess(AsBusAccess(access));
+  }
+  if (sent == 0) {
+    ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
+                   decoder.exchanges().size());
+  } else {
+    ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
+                   decoder.exchanges().size());
+    const zulsim::BusExchange &decoded = decoder.exchanges()[0];
+    ZUL_FUZZ_CHECK(decoded.started == started && decoded.command.size() == sent &&
+                       std::equal(decoded.command.begin(), decoded.command.end(),
+                                  config.command.begin()),
+                   "decoder: %zu bytes, started %d; harness: %zu bytes, START %d",
+                   decoded.command.size(), decoded.started, sent, started);
+    std::optional<Bytes> kept;
+    if (buffer_reads.size() > kHeaderRead) {
+      kept = Bytes(buffer_reads.begin() + kHeaderRead, buffer_reads.end());
+    } else if (!buffer_reads.empty()) {
+      kept = buffer_reads;
+    }
+    ZUL_FUZZ_CHECK(decoded.response == kept, "decoder read back %zu bytes, harness kept %zu",
+                   decoded.response ? decoded.response->size() : 0, kept ? kept->size() : 0);
   }
   ZUL_FUZZ_CHECK(machine.tsc() <= kBound, "virtual time over the bound");
 }

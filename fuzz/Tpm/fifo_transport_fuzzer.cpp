@@ -21,6 +21,7 @@
 #include "fuzz/DeviceAnswers.h"
 #include "fuzz/FuzzSupport.h"
 #include "sim/check/TimeBound.h"
+#include "sim/devices/TisFifoDecoder.h"
 
 namespace zulfuzz {
 namespace {
@@ -178,6 +179,27 @@ void RunExchange(const Config &config, AnswerSource &answers) {
                        last_write->value == fifo::kStsCommandReady,
                    "status 0x%llx without a last commandReady",
                    static_cast<unsigned long long>(status));
+  }
+
+  // The simulator's decoder reassembles the same exchange from the same
+  // accesses: what was written, whether tpmGo followed, what was read back.
+  zulsim::TisFifoDecoder decoder;
+  for (const Access &access : accesses) {
+    decoder.OnAccess(AsBusAccess(access));
+  }
+  if (sent.empty()) {
+    ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
+                   decoder.exchanges().size());
+  } else {
+    ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
+                   decoder.exchanges().size());
+    const zulsim::BusExchange &decoded = decoder.exchanges()[0];
+    ZUL_FUZZ_CHECK(decoded.command == sent && decoded.started == go_written,
+                   "decoder: %zu bytes, started %d; harness: %zu bytes, tpmGo %d",
+                   decoded.command.size(), decoded.started, sent.size(), go_written);
+    ZUL_FUZZ_CHECK(received.empty() ? !decoded.response : decoded.response == received,
+                   "decoder read back %zu bytes, harness %zu",
+                   decoded.response ? decoded.response->size() : 0, received.size());
   }
 
   // The response buffer holds exactly the bytes taken from the FIFO, in order,
