@@ -1,5 +1,6 @@
 // Whole simulated boots: boots per second of the default scenario (TPM 2.0
-// over CRB, not yet started, normal boot) with each engine, and, for each
+// over CRB, not yet started, normal boot) with each engine and in exact
+// time (every spin of the busy-waits executed), and, for each
 // scenario class, the module's virtual boot time split into time on the bus,
 // time in busy-waits and the TPM's own execution time (which the busy-waits
 // cover), at the bus latency of the argument (ns per register access).
@@ -38,8 +39,10 @@ void Boot(benchmark::State &state, ScenarioConfig config) {
 
 ScenarioConfig Config(TpmFamily family, TpmInterface interface, TpmStartState tpm_state,
                       EFI_BOOT_MODE mode = BOOT_WITH_FULL_CONFIGURATION,
-                      zulsim::EngineKind engine = zulsim::EngineKind::kLibtpms) {
+                      zulsim::EngineKind engine = zulsim::EngineKind::kLibtpms,
+                      zulsim::TimeMode time = zulsim::TimeMode::kSkipIdle) {
   ScenarioConfig config;
+  config.time = time;
   config.family = family;
   config.interface = interface;
   config.state = tpm_state;
@@ -57,6 +60,9 @@ void Register() {
       {"Default_Libtpms", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh)},
       {"Default_Scripted", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh,
                                   BOOT_WITH_FULL_CONFIGURATION, zulsim::EngineKind::kScripted)},
+      {"Default_Libtpms_ExactTime",
+       Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh,
+              BOOT_WITH_FULL_CONFIGURATION, zulsim::EngineKind::kLibtpms, zulsim::TimeMode::kExact)},
       {"Default_Swtpm", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kFresh,
                                BOOT_WITH_FULL_CONFIGURATION, zulsim::EngineKind::kSwtpm)},
       {"Tpm20_Crb_Started", Config(TpmFamily::kTpm20, TpmInterface::kCrb, TpmStartState::kStarted)},
