@@ -6,7 +6,9 @@
 #define ZULSIM_TOOL_JUNIT_H_
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zulsim::tool {
@@ -23,7 +25,24 @@ struct JunitCase {
 // as the reports give them); nothing when the list is empty.
 void SetFailure(JunitCase &junit_case, const nlohmann::json &violations, const std::string &replay);
 
-std::string JunitXml(const std::string &suite, const std::vector<JunitCase> &cases);
+// Properties, when there are any, go in one <properties> element of the
+// testsuite, in the order given.
+using JunitProperties = std::vector<std::pair<std::string, std::string>>;
+
+std::string JunitXml(const std::string &suite, const std::vector<JunitCase> &cases,
+                     const JunitProperties &properties = {});
+
+// What JunitXml wrote, read back; JunitXml(suite, cases, properties) gives the
+// same text again.
+struct JunitSuite {
+  std::string suite;
+  JunitProperties properties;
+  std::vector<JunitCase> cases;
+};
+
+// Reads a document JunitXml wrote; nullopt, and what is wrong in `error`, for
+// anything else.
+std::optional<JunitSuite> ParseJunitXml(const std::string &text, std::string *error);
 
 // Text as XML character data or an attribute value: markup escaped, and
 // characters XML 1.0 cannot hold shown as \xNN.

@@ -116,17 +116,55 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
                    "Also switch this knob on in every boot it applies to (repeatable; see "
                    "zulsim boot --help). Knobs that break an invariant are drawn only so")
       ->check([](const std::string &name) { return FaultShowsInSomeBoot(name); });
+  soak->add_option_function<std::string>(
+          "--shard",
+          [&options](const std::string &text) {
+            ParseShard(text, "--shard");  // a bad one is refused as it is parsed
+            options.shard = text;
+          },
+          "Run only shard I of N: the boots k with k % N == I, each drawn as in the whole soak "
+          "(zulsim merge joins the shards' reports into the whole soak's)")
+      ->type_name("I/N");
   AddBatchOptions(soak, options.batch, "boot");
   soak->footer(HelpFooter("  zulsim soak --seed 7 --boots 2000\n"
                           "  zulsim soak --boots 20000 --jobs 8 --junit soak.xml\n"
-                          "  zulsim soak --fault tpm.reset-after-boot --boots 10   # exits 1\n"));
+                          "  zulsim soak --fault tpm.reset-after-boot --boots 10   # exits 1\n"
+                          "  zulsim soak --boots 20000 --shard 0/3 --json > shard0.json   # and "
+                          "1/3, 2/3\n"));
   return soak;
 }
 
+namespace {
+
+// The soak's settings in its JUnit file, which zulsim merge compares.
+JunitProperties SoakProperties(const SoakOptions &options) {
+  std::string faults;
+  for (const std::string &fault : options.faults) {
+    faults += (faults.empty() ? "" : " ") + fault;
+  }
+  JunitProperties properties = {{"seed", std::to_string(options.seed)},
+                                {"boots", std::to_string(options.boots)},
+                                {"max_faults", std::to_string(options.max_faults)},
+                                {"allow_clean", options.allow_clean ? "true" : "false"},
+                                {"faults", faults}};
+  if (!options.shard.empty()) {
+    const Shard shard = ParseShard(options.shard, "--shard");
+    properties.emplace_back("shard",
+                            std::to_string(shard.index) + "/" + std::to_string(shard.count));
+  }
+  return properties;
+}
+
+}  // namespace
+
 int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
-  auto task = [&](uint64_t k) { return BootJson(options, k); };
+  // A shard's boots, numbered j here: boot k = index + j * count of the whole soak.
+  const Shard shard = options.shard.empty() ? Shard{} : ParseShard(options.shard, "--shard");
+  const uint64_t boots = ShardTasks(options.boots, shard);
+  auto boot_of = [&shard](uint64_t j) { return shard.index + j * shard.count; };
+  auto task = [&](uint64_t j) { return BootJson(options, boot_of(j)); };
   if (!options.batch.worker.empty()) {
-    return ServeShard(options.boots, ParseShard(options.batch.worker), task);
+    return ServeShard(boots, ParseShard(options.batch.worker), task);
   }
   if (options.batch.junit == "-") {
     ClaimStdout("--junit");
@@ -144,8 +182,9 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   uint64_t clean = 0;
   uint64_t received = 0;
   std::map<uint64_t, json> failures;  // by boot
-  std::vector<JunitCase> cases(options.batch.junit.empty() ? 0 : options.boots);
-  RunTasks(options.boots, options.batch.jobs, args, task, [&](uint64_t k, json &&boot) {
+  std::vector<JunitCase> cases(options.batch.junit.empty() ? 0 : boots);
+  RunTasks(boots, options.batch.jobs, args, task, [&](uint64_t j, json &&boot) {
+    const uint64_t k = boot_of(j);
     std::vector<std::string> faults = boot["faults"].get<std::vector<std::string>>();
     std::sort(faults.begin(), faults.end());
     std::string plan;
@@ -166,14 +205,14 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
       failures[k] = {{"boot", k}, {"violations", violations}, {"replay", boot["replay"]}};
     }
     if (!cases.empty()) {
-      JunitCase &c = cases[k];
+      JunitCase &c = cases[j];
       c.name = "boot " + std::to_string(k) + ": " + boot["replay"].get<std::string>().substr(12);
       SetFailure(c, violations, boot["replay"].get<std::string>());
     }
     if (++received % 500 == 0 && !options.batch.json) {
       std::fprintf(stderr, "zulsim soak: %llu/%llu boots, %zu broke an invariant\n",
                    static_cast<unsigned long long>(received),
-                   static_cast<unsigned long long>(options.boots), failures.size());
+                   static_cast<unsigned long long>(boots), failures.size());
     }
   });
   const double wall =
@@ -197,14 +236,21 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
                      {"forced_faults", forced},
                      {"broken_boots", failures.size()},
                      {"failures", failure_list}};
+    if (!options.shard.empty()) {
+      document["shard"] = {{"index", shard.index}, {"count", shard.count}, {"boots_run", boots}};
+    }
     if (options.batch.wall_time) {
       document["wall_seconds"] = wall;
     }
     std::cout << document.dump(2) << "\n";
   } else {
-    std::printf("soak: seed %llu, %llu boots (%llu without a fault), %zu distinct fault plans, "
+    std::printf("soak: seed %llu, ", static_cast<unsigned long long>(options.seed));
+    if (!options.shard.empty()) {
+      std::printf("shard %u/%u: %llu of ", shard.index, shard.count,
+                  static_cast<unsigned long long>(boots));
+    }
+    std::printf("%llu boots (%llu without a fault), %zu distinct fault plans, "
                 "%zu broke an invariant",
-                static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(options.boots),
                 static_cast<unsigned long long>(clean), plans.size(), failures.size());
     if (options.batch.wall_time) {
@@ -229,7 +275,9 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   }
   bool written = FinishStdout();
   if (!options.batch.junit.empty()) {
-    written = WriteOutput(options.batch.junit, JunitXml("zulsim.soak", cases)) && written;
+    written = WriteOutput(options.batch.junit,
+                          JunitXml("zulsim.soak", cases, SoakProperties(options))) &&
+              written;
   }
   if (!written) {
     return 2;

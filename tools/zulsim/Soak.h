@@ -21,6 +21,7 @@ struct SoakOptions {
   unsigned max_faults = 2;
   std::vector<std::string> faults;  // carried by every boot they apply to
   bool allow_clean = false;
+  std::string shard;  // "I/N": only the boots k with k % N == I (empty: every boot)
   BatchOptions batch;
 };
 

@@ -108,16 +108,21 @@ void AddBatchOptions(CLI::App *command, BatchOptions &options, const std::string
   command->add_option("--worker", options.worker)->group("");
 }
 
-Shard ParseShard(const std::string &text) {
+Shard ParseShard(const std::string &text, const std::string &option) {
   const size_t slash = text.find('/');
   if (slash == std::string::npos) {
-    throw CLI::ValidationError("--worker", "'" + text + "' is not I/N");
+    throw CLI::ValidationError(option, "'" + text + "' is not I/N (shard I of N, from 0)");
   }
   Shard shard;
-  shard.count = static_cast<unsigned>(ParseNumber(text.substr(slash + 1), "--worker", 1, 1024));
+  shard.count = static_cast<unsigned>(
+      ParseNumber(text.substr(slash + 1), option + " (N of I/N)", 1, 1024));
   shard.index = static_cast<unsigned>(
-      ParseNumber(text.substr(0, slash), "--worker", 0, shard.count - 1));
+      ParseNumber(text.substr(0, slash), option + " (I of I/N)", 0, shard.count - 1));
   return shard;
+}
+
+uint64_t ShardTasks(uint64_t total, Shard shard) {
+  return total > shard.index ? (total - shard.index + shard.count - 1) / shard.count : 0;
 }
 
 int ServeShard(uint64_t total, Shard shard, const Task &task) {

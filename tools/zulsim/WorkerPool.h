@@ -36,8 +36,12 @@ struct Shard {
   unsigned count = 1;
 };
 
-// "I/N" as --worker gives it; throws CLI::ValidationError when it is not one.
-Shard ParseShard(const std::string &text);
+// "I/N" (I below N, N from 1 to 1024) as --worker or --shard gives it;
+// throws CLI::ValidationError naming `option` when it is not one.
+Shard ParseShard(const std::string &text, const std::string &option = "--worker");
+
+// How many of the tasks k < total are the shard's (k % count == index).
+uint64_t ShardTasks(uint64_t total, Shard shard);
 
 using Task = std::function<nlohmann::json(uint64_t)>;
 using Take = std::function<void(uint64_t, nlohmann::json &&)>;

@@ -16,6 +16,7 @@
 #include "tools/zulsim/Diff.h"
 #include "tools/zulsim/JsonReport.h"
 #include "tools/zulsim/Matrix.h"
+#include "tools/zulsim/Merge.h"
 #include "tools/zulsim/ScenarioOptions.h"
 #include "tools/zulsim/Soak.h"
 #include "tools/zulsim/TextReport.h"
@@ -205,14 +206,16 @@ int main(int argc, char **argv) {
   CLI::App *soak = AddSoakCommand(app, soak_options);
   DiffOptions diff_options;
   CLI::App *diff = AddDiffCommand(app, diff_options);
+  MergeOptions merge_options;
+  CLI::App *merge = AddMergeCommand(app, merge_options);
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   try {
-    const std::vector<std::string> subcommands = {"boot", "matrix", "soak", "diff"};
+    const std::vector<std::string> subcommands = {"boot", "matrix", "soak", "diff", "merge"};
     if (argc > 1 && argv[1][0] != '-' &&
         std::find(subcommands.begin(), subcommands.end(), argv[1]) == subcommands.end()) {
       throw CLI::ValidationError(std::string("'") + argv[1] +
-                                 "' is not a subcommand (boot, matrix, soak, diff; see zulsim "
+                                 "' is not a subcommand (boot, matrix, soak, diff, merge; see zulsim "
                                  "--help)");
     }
     app.parse(argc, argv);
@@ -228,6 +231,9 @@ int main(int argc, char **argv) {
     if (*diff) {
       return RunDiffCommand(diff_options);
     }
+    if (*merge) {
+      return RunMerge(merge_options);
+    }
   } catch (const CLI::CallForHelp &help) {
     return app.exit(help);
   } catch (const CLI::CallForVersion &version) {
@@ -235,7 +241,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::RequiredError &error) {
     std::fprintf(stderr, "zulsim: %s\n",
                  app.get_subcommands().empty()
-                     ? "a subcommand is required (boot, matrix, soak, diff; see zulsim --help)"
+                     ? "a subcommand is required (boot, matrix, soak, diff, merge; see zulsim --help)"
                      : error.what());
     return 2;
   } catch (const CLI::ParseError &error) {

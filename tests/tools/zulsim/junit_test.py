@@ -11,8 +11,10 @@ from zulsim_run import ToolTest, run
 def junit_problems(text):
     """What breaks the JUnit rules in TEXT: a <testsuites> root holding
     <testsuite> elements with name, tests, failures, errors and skipped counts
-    that add up; each <testcase> with name and classname, holding at most one
-    <failure> (with message and type) or <skipped>."""
+    that add up, and before its test cases at most one <properties> of
+    <property> elements with name and value; each <testcase> with name and
+    classname, holding at most one <failure> (with message and type) or
+    <skipped>."""
     try:
         root = ElementTree.fromstring(text)
     except ElementTree.ParseError as error:
@@ -28,6 +30,10 @@ def junit_problems(text):
             if attribute not in suite.attrib:
                 problems.append(f"testsuite without {attribute}")
         cases = list(suite)
+        if cases and cases[0].tag == "properties":
+            for prop in cases.pop(0):
+                if prop.tag != "property" or not prop.get("name") or prop.get("value") is None:
+                    problems.append(f"<{prop.tag}> in <properties> without name or value")
         failed = skipped = 0
         for case in cases:
             if case.tag != "testcase":
@@ -67,6 +73,8 @@ class TheRulesFire(unittest.TestCase):
             self.GOOD.replace(' classname="s"', ''),
             self.GOOD.replace(' type="t"', ''),
             self.GOOD.replace('</failure>', '</failure><skipped/>'),
+            self.GOOD.replace('<testcase', '<properties><property name="p"/></properties><testcase'),
+            self.GOOD.replace('</testcase>', '</testcase><properties/>'),
         ]
         for text in broken:
             with self.subTest(text):
@@ -115,9 +123,13 @@ class SoakJunit(ToolTest):
         self.assertEqual(junit_problems(text), [])
         suite = ElementTree.fromstring(text).find("testsuite")
         self.assertEqual(suite.get("tests"), "4")
-        self.assertEqual([case.get("name").split(":")[0] for case in suite],
+        self.assertEqual([case.get("name").split(":")[0] for case in suite.findall("testcase")],
                          ["boot 0", "boot 1", "boot 2", "boot 3"])
-        for case in suite:
+        # The soak's settings, which zulsim merge compares between shards.
+        self.assertEqual({p.get("name"): p.get("value") for p in suite.find("properties")},
+                         {"seed": "9", "boots": "4", "max_faults": "2", "allow_clean": "false",
+                          "faults": "tpm.reset-after-boot"})
+        for case in suite.findall("testcase"):
             failure = case.find("failure")
             if failure is not None:
                 self.assertIn("replay: zulsim boot --tpm ", failure.text)
