@@ -21,7 +21,9 @@
 //   TPM2_Startup(CLEAR) over the Command Response Buffer interface as the TCG
 //   PC Client Platform TPM Profile lays it out and writes the response code.
 // - StopperEntry ends the boot before the Shell (an ACPI soft-off), for the
-//   control run whose Shell check must fail.
+//   control run whose Shell check must fail; ResumeStopperEntry does the same
+//   on an S3 resume only (the boot mode the PEI core reports), so that the
+//   guest never resumes.
 // Wrong modules, each put in the module's place (same depex) by a control
 // run: each installs the Skip TPM Startup PPI, as the module does, after TPM
 // traffic that the runner must refuse, over the FIFO interface:
@@ -29,7 +31,9 @@
 //   boot that is no S3 resume (CLEAR is due);
 // - ReversedOrderDoubleEntry: the commands a TPM 1.2 boot gets, with the two
 //   TPM 2.0 ones in reverse order (Startup before PCR_Read): a TPM 1.2 refuses
-//   both alike, so only their order tells.
+//   both alike, so only their order tells;
+// - ClearAlwaysDoubleEntry: TPM2_PCR_Read, then TPM2_Startup(CLEAR) on every
+//   boot, whatever the boot mode: right on a fresh boot, wrong on an S3 resume.
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
@@ -175,6 +179,15 @@ UINT16 AcpiPmBase() {
   return static_cast<UINT16>(Value & PMBASE_MASK);
 }
 
+[[noreturn]] VOID PowerOff() {
+  WriteDebugPort("ZULMARK stop\n");
+  UINT16 Port = static_cast<UINT16>(AcpiPmBase() + PM1_CONTROL_OFFSET);
+  __asm__ __volatile__("outw %w0, %w1" : : "a"(PM1_SOFT_OFF), "Nd"(Port));
+  for (;;) {  // the machine is off; should it not be, it stays stopped here
+    __asm__ __volatile__("cli; hlt");
+  }
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI SkipTpmStartupMarkerEntry(EFI_PEI_FILE_HANDLE FileHandle,
@@ -222,14 +235,27 @@ extern "C" EFI_STATUS EFIAPI ReversedOrderDoubleEntry(EFI_PEI_FILE_HANDLE FileHa
   return InstallSkipTpmStartupPpi(PeiServices);
 }
 
+extern "C" EFI_STATUS EFIAPI ClearAlwaysDoubleEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                                   CONST EFI_PEI_SERVICES **PeiServices) {
+  (void)FileHandle;
+  FifoExchange(Tpm2PcrRead, sizeof(Tpm2PcrRead));
+  FifoExchange(Tpm2StartupClear, sizeof(Tpm2StartupClear));
+  return InstallSkipTpmStartupPpi(PeiServices);
+}
+
 extern "C" EFI_STATUS EFIAPI StopperEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                          CONST EFI_PEI_SERVICES **PeiServices) {
   (void)FileHandle;
   (void)PeiServices;
-  WriteDebugPort("ZULMARK stop\n");
-  UINT16 Port = static_cast<UINT16>(AcpiPmBase() + PM1_CONTROL_OFFSET);
-  __asm__ __volatile__("outw %w0, %w1" : : "a"(PM1_SOFT_OFF), "Nd"(Port));
-  for (;;) {  // the machine is off; should it not be, it stays stopped here
-    __asm__ __volatile__("cli; hlt");
+  PowerOff();
+}
+
+extern "C" EFI_STATUS EFIAPI ResumeStopperEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                               CONST EFI_PEI_SERVICES **PeiServices) {
+  (void)FileHandle;
+  EFI_BOOT_MODE Mode = BOOT_WITH_FULL_CONFIGURATION;
+  if (!EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &Mode)) && Mode == BOOT_ON_S3_RESUME) {
+    PowerOff();
   }
+  return EFI_SUCCESS;
 }

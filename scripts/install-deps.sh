@@ -9,6 +9,7 @@ packages=(
   libtpms-dev swtpm swtpm-dev swtpm-tools qemu-system-x86
   libcli11-dev nlohmann-json3-dev libfmt-dev
   python3-pefile python3-jsonschema python3-hypothesis python3-matplotlib uefitool-cli ovmf
+  linux-image-amd64  # the guest kernel of the OVMF S3 scenario
   help2man dpkg-dev
 )
 
