@@ -3,10 +3,11 @@ and fv find the machine a PEI volume runs (its PEI core's, failing one most
 of its PEIMs', failing those the image's PEI core's) and refuse a PEIM built
 for another one, with one line naming both and nothing written, unless
 --allow-mixed-machines. Debian's 2 MiB image runs its PEI phase in x64, the
-4M one in IA32; the IA32 PEIM is the tests' own (fixtures/TinyIa32Peim.c)."""
+4M one in IA32. The IA32 PEIMs: the module's IA32 build, and the tests' own
+(fixtures/TinyIa32Peim.c)."""
 import unittest
 
-from judges import (MODULE_EFI, MODULE_FFS, MODULE_GUID, OVMF_CODE, OVMF_CODE_4M,
+from judges import (MODULE_EFI, MODULE_FFS, MODULE_GUID, MODULE_IA32_FFS, OVMF_CODE, OVMF_CODE_4M,
                     OVMF_PEI_VOLUME, READ_ONLY_VARIABLE2_PPI, TAP_FFS, TINY_IA32_EFI, Extract,
                     ToolTest, assert_sound, guid_bytes, need)
 
@@ -41,6 +42,7 @@ class Machines(ToolTest):
         need(OVMF_CODE, "bash scripts/install-deps.sh installs ovmf")
         need(OVMF_CODE_4M, "bash scripts/install-deps.sh installs ovmf")
         need(TINY_IA32_EFI, "the build makes it (target fwvol_test_fixtures)")
+        need(MODULE_IA32_FFS, "the firmware build makes it")
         self.tiny = self.peim(TINY_IA32_EFI, TINY_GUID, "tiny.ffs")
         self.tiny2 = self.peim(TINY_IA32_EFI, TINY2_GUID, "tiny2.ffs")
         # The x64 module under the tiny PEIM's name, to replace it.
@@ -54,7 +56,8 @@ class Machines(ToolTest):
 
     def test_info_names_the_machine_of_every_image(self):
         for path, core, module in [(OVMF_CODE, X64, None), (OVMF_CODE_4M, IA32, None),
-                                   (MODULE_FFS, None, X64), (self.tiny, None, IA32)]:
+                                   (MODULE_FFS, None, X64), (MODULE_IA32_FFS, None, IA32),
+                                   (self.tiny, None, IA32)]:
             with self.subTest(path):
                 lines = self.fwvol_ok("info", path).stdout.splitlines()
                 images = [line for line in lines if "section PE32 at" in line]
@@ -89,6 +92,11 @@ class Machines(ToolTest):
                                                          f"for {X64}", f"runs {IA32}"]),
             ("IA32 PEIM into the IA32 PEI volume", OVMF_CODE_4M, [*pei, "--insert", self.tiny],
              None),
+            ("the module's IA32 build into the IA32 PEI volume", OVMF_CODE_4M,
+             [*pei, "--insert", MODULE_IA32_FFS], None),
+            ("the module's IA32 build into the x64 PEI volume", OVMF_CODE,
+             [*pei, "--insert", MODULE_IA32_FFS],
+             [f"file {MODULE_GUID} (PEIM) is built for {IA32}", f"runs {X64}"]),
             ("x64 PEIM into the IA32 PEI volume, allowed", OVMF_CODE_4M,
              [*pei, "--insert", MODULE_FFS, "--allow-mixed-machines"], None),
         ]

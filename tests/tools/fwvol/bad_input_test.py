@@ -29,6 +29,8 @@ class BadInput(ToolTest):
         self.alignment_field = pe.OPTIONAL_HEADER.get_field_absolute_offset("SectionAlignment")
         self.headers_field = pe.OPTIONAL_HEADER.get_field_absolute_offset("SizeOfHeaders")
         self.tiny_size = pefile.PE(TINY_IA32_EFI, fast_load=True).OPTIONAL_HEADER.SizeOfImage
+        self.first_section = pe.sections[0].get_file_offset()
+        self.first_rva = pe.sections[0].VirtualAddress
 
     def image(self, name, change):
         data = bytearray(self.efi)
@@ -56,6 +58,9 @@ class BadInput(ToolTest):
             "<I", d, self.headers_field, len(self.efi) + 1))
         no_alignment = self.image("align.efi", lambda d: struct.pack_into(
             "<I", d, self.alignment_field, 0))
+        # The fuzz's finding: a section named in line ends, past the image.
+        odd_name = self.image("odd.efi", lambda d: struct.pack_into(
+            "<8sI", d, self.first_section, b"\n" * 8, 0xA0000))
         pe = ["ffs", "--guid", MODULE_GUID, "-o", out, "--pe"]
         cases = [
             ("sections past the file (head -c 3000)", [*pe, cut], 1,
@@ -66,6 +71,9 @@ class BadInput(ToolTest):
              f"its base relocations (0x{len(self.efi):x} bytes at RVA 0x{self.reloc_rva:x}) "
              "run past the file"),
             ("no section alignment", [*pe, no_alignment], 1, "bad alignment (sections 0"),
+            ("a section past the image, named in line ends", [*pe, odd_name], 1,
+             f"section #1 ends at RVA 0x{0xA0000 + self.first_rva:x}, past the image's "
+             f"0x{self.size_of_image:x} bytes"),
             ("address past 64 bits", [*pe, MODULE_EFI, "--rebase", "0x10000000000000000"], 1,
              "address 0x10000000000000000 does not fit in 64 bits"),
             ("image across the end of the address space",

@@ -96,8 +96,14 @@ def only_our_errors(run, data):
         assert "\n" not in str(e), f"a message of more than one line: {e!r}"
 
 
+def described(data):
+    """What fwvol info prints: one line per item, whatever the input holds."""
+    for line in describe(data, "input"):
+        assert "\n" not in line and "\r" not in line, f"a line that breaks: {line!r}"
+
+
 def pe_target(data):
-    describe(data, "input")
+    described(data)
     image = PeImage(data, "input")
     for address in (0, 0xFFF00000, 0xFFFFFFFFFFFF0000):
         try:
@@ -108,13 +114,13 @@ def pe_target(data):
 
 
 def ffs_target(data):
-    describe(data, "input")
+    described(data)
     file = ffs.read_standalone_file(data, "input")
     build([file], base=0xFFF00000)
 
 
 def volume_target(data):
-    describe(data, "input")
+    described(data)
     image = FlashImage(data, "input")
     for volume, _ in list(image.all_volumes()):
         for entry in list(volume.entries or ()):

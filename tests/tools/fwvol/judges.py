@@ -27,6 +27,7 @@ MODULE_EFI = os.path.join(FIRMWARE, "ZulTxtTcgPeim.efi")
 MODULE_FFS = os.path.join(FIRMWARE, "ZulTxtTcgPeim.ffs")
 TAP_EFI = os.path.join(FIRMWARE, "ZulTxtTcgPeimDebugTap.efi")
 TAP_FFS = os.path.join(FIRMWARE, "ZulTxtTcgPeimDebugTap.ffs")
+MODULE_IA32_FFS = os.path.join(FIRMWARE, "ZulTxtTcgPeim.ia32.ffs")
 # The tests' own IA32 PEIM image (PE32, machine 0x14C; fixtures/).
 TINY_IA32_EFI = os.path.join(BUILD, "tests", "tools", "fwvol", "TinyIa32Peim.efi")
 # Debian's images: the 2 MiB one runs its PEI phase in x64, the 4M one in IA32.

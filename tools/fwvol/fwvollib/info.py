@@ -10,6 +10,11 @@ from .varstore import VariableStore
 from .volume import NV_DATA_GUID, Volume
 
 
+def shown(text):
+    """Text read from the input, as one line: control characters escaped."""
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
+
+
 def describe(data, what):
     if data[:2] == b"MZ" and b"_FVH" not in data:
         return [f"{what}: {len(data)} bytes, PE image: {describe_pe(data)}"]
@@ -80,9 +85,9 @@ def describe_stream(stream, indent):
             except FwvolError as e:
                 text += f": bad depex ({e})"
         elif section.type == ffs.SECTION_UI:
-            text += f": \"{ffs.decode_text(body)}\""
+            text += f": \"{shown(ffs.decode_text(body))}\""
         elif section.type == ffs.SECTION_VERSION and len(body) >= 2:
-            text += f": \"{ffs.decode_text(body[2:])}\", build {struct.unpack_from('<H', body)[0]}"
+            text += f": \"{shown(ffs.decode_text(body[2:]))}\", build {struct.unpack_from('<H', body)[0]}"
         elif section.type == ffs.SECTION_PE32:
             text += ": " + describe_pe(body)
         elif section.type == ffs.SECTION_TE:
@@ -126,6 +131,6 @@ def describe_store(data, what, indent):
     lines = [f"{indent}authenticated variable store at 0x{store.start:x}: "
              f"{store.end - store.start} bytes, {store.end - store.free} free"]
     for v in store.variables:
-        lines.append(f"{indent}  variable \"{v.name}\" {format_guid(v.guid)} at 0x{v.offset:x}: "
+        lines.append(f"{indent}  variable \"{shown(v.name)}\" {format_guid(v.guid)} at 0x{v.offset:x}: "
                      f"attributes 0x{v.attributes:X}, {len(v.data)} bytes, {v.state_text}")
     return lines

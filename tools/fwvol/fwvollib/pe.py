@@ -117,13 +117,17 @@ class PeImage:
         self.sections = []
         for index in range(sections):
             header = table + SECTION_HEADER_SIZE * index
-            name = d[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
+            raw_name = d[header:header + 8].rstrip(b"\0")
+            # A name is shown only if it is plain text (it goes into a
+            # message of one line).
+            name = raw_name.decode() if raw_name and all(0x21 <= c < 0x7F for c in raw_name) \
+                else f"#{index + 1}"
             virtual_size, rva, raw_size, raw = struct.unpack_from("<IIII", d, header + 8)
             if raw_size and raw + raw_size > len(d):
-                self._fail(f"truncated PE image: section {name or index} runs to "
+                self._fail(f"truncated PE image: section {name} runs to "
                            f"0x{raw + raw_size:x}, the file has {len(d)} bytes")
             if rva + max(virtual_size, raw_size) > self.size_of_image:
-                self._fail(f"section {name or index} ends at RVA "
+                self._fail(f"section {name} ends at RVA "
                            f"0x{rva + max(virtual_size, raw_size):x}, past the image's "
                            f"0x{self.size_of_image:x} bytes")
             self.sections.append((rva, virtual_size, raw, raw_size))
