@@ -39,6 +39,22 @@ class Workdir(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def assert_every_doctored_image_fails(self, image, map_file, arch, doctored):
+        """Each (what, doctoring, message): a copy of image so doctored fails
+        the check for arch with that rule's message, and is removed."""
+        for what, doctor, message in doctored:
+            with self.subTest(what):
+                pe = pefile.PE(image, fast_load=True)
+                doctor(pe)
+                copy = self.path("doctored.efi")
+                pe.write(copy)
+                done = run_check("pe", "--image", copy, "--map", map_file, "--entry", ENTRY,
+                                 "--arch", arch)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertTrue(done.stderr.startswith("firmware check FAILED: "), done.stderr)
+                self.assertFalse(os.path.exists(copy), "a failed image must not be left behind")
+
 
 # ---------------------------------------------------------------------------
 # Doctored copies of the shipped image: each breaks one rule.
@@ -189,17 +205,7 @@ class Ia32ImageRules(Workdir):
                 self.assertFalse(os.path.exists(copy))
 
     def test_every_doctored_ia32_image_fails_with_its_rule_and_is_removed(self):
-        for what, doctor, message in DOCTORED_IA32:
-            with self.subTest(what):
-                pe = pefile.PE(IMAGE_IA32, fast_load=True)
-                doctor(pe)
-                copy = self.path("doctored.efi")
-                pe.write(copy)
-                done = run_check("pe", "--image", copy, "--map", MAP_IA32, "--entry", ENTRY,
-                                 "--arch", "ia32")
-                self.assertEqual(done.returncode, 1)
-                self.assertIn(message, done.stderr)
-                self.assertFalse(os.path.exists(copy), "a failed image must not be left behind")
+        self.assert_every_doctored_image_fails(IMAGE_IA32, MAP_IA32, "ia32", DOCTORED_IA32)
 
 
 class PeImageRules(Workdir):
@@ -212,17 +218,7 @@ class PeImageRules(Workdir):
         self.assertTrue(os.path.exists(copy))
 
     def test_every_doctored_image_fails_with_its_rule_and_is_removed(self):
-        for what, doctor, message in DOCTORED:
-            with self.subTest(what):
-                pe = pefile.PE(IMAGE, fast_load=True)
-                doctor(pe)
-                copy = self.path("doctored.efi")
-                pe.write(copy)
-                done = run_check("pe", "--image", copy, "--map", MAP, "--entry", ENTRY)
-                self.assertEqual(done.returncode, 1)
-                self.assertIn(message, done.stderr)
-                self.assertTrue(done.stderr.startswith("firmware check FAILED: "), done.stderr)
-                self.assertFalse(os.path.exists(copy), "a failed image must not be left behind")
+        self.assert_every_doctored_image_fails(IMAGE, MAP, "x64", DOCTORED)
 
     def test_a_file_that_is_not_a_pe_image(self):
         junk = self.path("junk.efi")
