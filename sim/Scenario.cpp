@@ -1,5 +1,7 @@
 #include "sim/Scenario.h"
 
+#include <algorithm>
+
 #include "sim/faults/FaultTrigger.h"
 #include "sim/scenario/BootRecorder.h"
 #include "sim/scenario/BootRig.h"
@@ -36,6 +38,9 @@ BootReport BootOnce(const ScenarioConfig &config, bool &untrusted_time) {
   BootRecorder recorder(rig, report, &faults);
   const uint64_t start_ps = platform.clock().now_ps();
   report.ceiling_ps = BootBoundPs(rig.costs());
+  if (config.tightened_ceiling_ps != 0) {
+    report.ceiling_ps = std::min(report.ceiling_ps, config.tightened_ceiling_ps);
+  }
   platform.clock().set_deadline(start_ps + report.ceiling_ps, [] { throw CeilingReached{}; });
   try {
     report.entry_status = platform.DispatchModule(config.entry_point);

@@ -37,6 +37,9 @@ struct ScenarioConfig {
   // The module's entry point; a test may put a deliberately wrong double of
   // the module here. Not part of the replay line.
   EFI_PEIM_ENTRY_POINT2 entry_point = nullptr;
+  // A ceiling below the one summed from the module's waits, to see a boot
+  // that passes it reported (0: that sum). Not part of the replay line.
+  uint64_t tightened_ceiling_ps = 0;
 };
 
 // The zulsim command line that replays a configuration.
