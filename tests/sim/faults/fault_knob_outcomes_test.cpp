@@ -91,9 +91,9 @@ std::string Outcome(const BootReport &report, Detail detail = Detail::kNone) {
                         (report.skip_tpm_startup_ppi ? "ppi" : "no ppi") + ", " +
                         (report.tpm_started ? "started" : "not started");
   if (detail == Detail::kBurstCountReads) {
-    const uint64_t low = zulfacts::TpmAddress(zulfacts::fifo::kBurstCountLow);
-    const auto reads = std::count_if(report.trace.begin(), report.trace.end(), [low](const BusAccess &a) {
-      return a.kind == AccessKind::kMmioRead && a.address == low;
+    constexpr uint64_t kLow = zulfacts::TpmAddress(zulfacts::fifo::kBurstCountLow);
+    const auto reads = std::count_if(report.trace.begin(), report.trace.end(), [](const BusAccess &a) {
+      return a.kind == AccessKind::kMmioRead && a.address == kLow;
     });
     outcome += " | " + std::to_string(reads) + " burst count reads";
   }
