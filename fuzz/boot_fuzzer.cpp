@@ -149,33 +149,38 @@ void Observe(VOID *context, CONST PEI_FOUNDATION_EVENT *event) {
 // TPM_INTERFACE_ID_0 right after an 8-bit read of TPM_ACCESS_0 (the front
 // end's presence check and interface read), the CRB's from a 16-bit read of
 // TPM_INTERFACE_ID_0 (the CRB transport's first access) on.
-std::vector<zulsim::BusExchange> BusExchanges(std::span<const Access> accesses) {
-  zulsim::TisFifoDecoder fifo;
-  zulsim::CrbDecoder crb;
-  bool on_crb = false;
-  for (size_t index = 0; index < accesses.size(); index++) {
-    const Access &access = accesses[index];
+class BusExchanges {
+ public:
+  void OnAccess(const Access &access, const zulsim::BusAccess &bus_access) {
     if (access.kind == AccessKind::kMmioRead && access.address == kInterfaceIdRegister) {
-      const Access *before = index > 0 ? &accesses[index - 1] : nullptr;
       if (access.width == 2) {
-        on_crb = true;
-      } else if (access.width == 4 && before != nullptr && before->width == 1 &&
-                 before->kind == AccessKind::kMmioRead && before->address == kAccessRegister) {
-        on_crb = false;
+        on_crb_ = true;
+      } else if (access.width == 4 && after_access_read_) {
+        on_crb_ = false;
       }
     }
-    const zulsim::BusAccess bus_access = AsBusAccess(access);
-    (on_crb ? static_cast<zulsim::ExchangeDecoder &>(crb) : fifo).OnAccess(bus_access);
-    (on_crb ? static_cast<zulsim::ExchangeDecoder &>(fifo) : crb).Skip();
+    after_access_read_ = access.kind == AccessKind::kMmioRead && access.width == 1 &&
+                         access.address == kAccessRegister;
+    (on_crb_ ? static_cast<zulsim::ExchangeDecoder &>(crb_) : fifo_).OnAccess(bus_access);
+    (on_crb_ ? static_cast<zulsim::ExchangeDecoder &>(fifo_) : crb_).Skip();
   }
-  std::vector<zulsim::BusExchange> exchanges;
-  std::merge(fifo.exchanges().begin(), fifo.exchanges().end(), crb.exchanges().begin(),
-             crb.exchanges().end(), std::back_inserter(exchanges),
-             [](const zulsim::BusExchange &a, const zulsim::BusExchange &b) {
-               return a.first_access < b.first_access;
-             });
-  return exchanges;
-}
+
+  std::vector<zulsim::BusExchange> Exchanges() const {
+    std::vector<zulsim::BusExchange> exchanges;
+    std::merge(fifo_.exchanges().begin(), fifo_.exchanges().end(), crb_.exchanges().begin(),
+               crb_.exchanges().end(), std::back_inserter(exchanges),
+               [](const zulsim::BusExchange &a, const zulsim::BusExchange &b) {
+                 return a.first_access < b.first_access;
+               });
+    return exchanges;
+  }
+
+ private:
+  zulsim::TisFifoDecoder fifo_;
+  zulsim::CrbDecoder crb_;
+  bool on_crb_ = false;
+  bool after_access_read_ = false;
+};
 
 uint32_t HeaderField(const Bytes &bytes, size_t offset) {
   return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) |
@@ -259,6 +264,7 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   const std::span<const Access> accesses = machine.accesses();
   uint64_t command_address = 0;
   uint64_t response_address = 0;
+  BusExchanges bus;
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
     ZUL_FUZZ_CHECK(access.kind == AccessKind::kMmioRead || access.kind == AccessKind::kMmioWrite,
@@ -272,6 +278,7 @@ void RunBoot(const Config &config, AnswerSource &answers) {
     const zulsim::AddressRange buffer = read ? zulsim::AddressRange{response_address, kResponseCapacity}
                                              : zulsim::AddressRange{command_address, kLongestCommand};
     const zulsim::BusAccess bus_access = AsBusAccess(access);
+    bus.OnAccess(access, bus_access);
     if (!zulsim::AccessAllowed(bus_access, access.width == 1 ? std::span(&buffer, 1)
                                                              : std::span<const zulsim::AddressRange>())) {
       seen.strays.push_back(bus_access);
@@ -286,7 +293,7 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   // said its probe failed. The module's dumps, compared with them by the
   // invariants: responses dumped exactly as long as their header says,
   // within the buffer.
-  seen.traffic = BusExchanges(accesses);
+  seen.traffic = bus.Exchanges();
   for (const zulsim::BusExchange &exchange : seen.traffic) {
     if (!exchange.started || exchange.command.size() < zulfacts::tpm::kHeaderSize) {
       continue;

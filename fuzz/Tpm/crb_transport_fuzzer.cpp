@@ -169,8 +169,11 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   uint64_t idle_requests = 0;
   uint64_t start_reads = 0;
   std::vector<uint8_t> buffer_reads;
+  // The simulator's decoder, fed the same accesses (checked below).
+  zulsim::CrbDecoder decoder;
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
+    decoder.OnAccess(AsBusAccess(access));
     bool read = access.kind == AccessKind::kMmioRead;
     bool write = access.kind == AccessKind::kMmioWrite;
     ZUL_FUZZ_CHECK(read || write, "port access%s", RecentAccesses(index, 4).c_str());
@@ -275,10 +278,6 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   }
   // The simulator's decoder reassembles the same exchange from the same
   // accesses: the command written, START, the last pass read back.
-  zulsim::CrbDecoder decoder;
-  for (const Access &access : accesses) {
-    decoder.OnAccess(AsBusAccess(access));
-  }
   if (sent == 0) {
     ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
                    decoder.exchanges().size());

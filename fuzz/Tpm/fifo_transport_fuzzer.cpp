@@ -117,8 +117,11 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   uint64_t polled = 0;
   uint64_t poll_run = 0;
   uint64_t longest_poll_run = 0;
+  // The simulator's decoder, fed the same accesses (checked below).
+  zulsim::TisFifoDecoder decoder;
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
+    decoder.OnAccess(AsBusAccess(access));
     ZUL_FUZZ_CHECK(access.width == 1 && IsFifoRegister(access.address) &&
                        (access.kind == AccessKind::kMmioRead ||
                         access.kind == AccessKind::kMmioWrite),
@@ -183,10 +186,6 @@ void RunExchange(const Config &config, AnswerSource &answers) {
 
   // The simulator's decoder reassembles the same exchange from the same
   // accesses: what was written, whether tpmGo followed, what was read back.
-  zulsim::TisFifoDecoder decoder;
-  for (const Access &access : accesses) {
-    decoder.OnAccess(AsBusAccess(access));
-  }
   if (sent.empty()) {
     ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
                    decoder.exchanges().size());

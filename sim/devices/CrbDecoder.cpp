@@ -54,6 +54,8 @@ void CrbDecoder::OnAccess(const BusAccess &access) {
         exchanges_.back().handed_back = true;
         going_idle_ = false;
         settled_ = false;
+        into_response_ = false;
+        pending_.clear();
       }
       exchanges_.back().started = true;
       ++started_;
@@ -75,6 +77,8 @@ void CrbDecoder::OnAccess(const BusAccess &access) {
       exchanges_.back().first_access = index;
       exchanges_.back().handed_back = true;
       open_ = true;
+      into_response_ = false;
+      pending_.clear();
       going_idle_ = false;
       settled_ = false;
     }
@@ -91,12 +95,23 @@ void CrbDecoder::OnAccess(const BusAccess &access) {
     const uint64_t offset = access.address - *response_address_;
     auto &response = exchanges_.back().response;
     if (offset == 0) {
-      response.emplace();
-    }
-    if (response && offset == response->size()) {
-      for (unsigned byte = 0; byte < access.width; ++byte) {
-        response->push_back(static_cast<uint8_t>(access.value >> (8 * byte)));
+      into_response_ = !response.has_value();
+      if (into_response_) {
+        response.emplace();
       }
+      pending_.clear();
+    }
+    std::vector<uint8_t> &pass = into_response_ ? *response : pending_;
+    if (!response || offset != pass.size()) {
+      return;
+    }
+    for (unsigned byte = 0; byte < access.width; ++byte) {
+      pass.push_back(static_cast<uint8_t>(access.value >> (8 * byte)));
+    }
+    if (!into_response_ && pending_.size() >= zulfacts::tpm::kHeaderSize) {
+      response = std::move(pending_);
+      pending_.clear();
+      into_response_ = true;
     }
   }
 }

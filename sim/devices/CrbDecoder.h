@@ -5,8 +5,10 @@
 // from its first byte on are one command (until the first byte is written
 // again), START starts it, and the bytes
 // read from the response buffer after that are its response (each pass from
-// the buffer's first byte replaces the one before: the last pass is what
-// the reader kept). After the response the TPM is handed back unless a
+// the buffer's first byte replaces the one before once it holds a whole
+// header, 10 bytes, or when there was none: the last such pass is what the
+// reader kept; a read of the first byte alone, as of a register that shares
+// its address, replaces nothing). After the response the TPM is handed back unless a
 // goIdle is asked for and no later TPM_CRB_CTRL_STS_0 read shows it idle or
 // in its error state (the first goIdle that is seen to work settles it: a
 // TPM sent to idle again before the next command is that command's).
@@ -14,6 +16,7 @@
 #define ZULSIM_DEVICES_CRBDECODER_H_
 
 #include <optional>
+#include <vector>
 
 #include "sim/devices/BusExchange.h"
 
@@ -27,6 +30,8 @@ class CrbDecoder : public ExchangeDecoder {
   bool open_ = false;  // exchanges_.back() still takes command bytes
   std::optional<uint64_t> command_address_;
   std::optional<uint64_t> response_address_;
+  bool into_response_ = false;    // the pass under way is the response
+  std::vector<uint8_t> pending_;  // a later pass, until it holds a whole header
   bool going_idle_ = false;  // goIdle asked for after exchanges_.back()'s response
   bool settled_ = false;     // ... and seen idle: later goIdles are the next command's
 };

@@ -162,6 +162,25 @@ TEST(CrbDecoder, ACommandWrittenAgainFromItsFirstByteIsAnotherCommand) {
   EXPECT_FALSE(ExchangeWorked(decoder.exchanges()[1]));
 }
 
+// A TPM that reports its response buffer over TPM_ACCESS_0 (as a window of
+// changing answers may): the next command's presence check reads the
+// buffer's first byte, and must not replace the response kept.
+TEST(CrbDecoder, AFirstByteReadAloneReplacesNoResponse) {
+  CrbDecoder decoder;
+  CrbCommand(decoder, kCommand);
+  decoder.OnAccess(Write(kCrbStart, 1, 4));
+  decoder.OnAccess(Read(kCrbRspAddress, 0xFED40000, 4));
+  for (size_t index = 0; index < 6; ++index) {  // a first pass, cut short
+    decoder.OnAccess(Read(0xFED40000 + index, kResponse[index]));
+  }
+  for (size_t index = 0; index < kResponse.size(); ++index) {
+    decoder.OnAccess(Read(0xFED40000 + index, kResponse[index]));
+  }
+  decoder.OnAccess(Read(0xFED40000, 0x81));  // TPM_ACCESS_0, for the next command
+  ASSERT_EQ(decoder.exchanges().size(), 1u);
+  EXPECT_EQ(decoder.exchanges()[0].response, kResponse);
+}
+
 TEST(ResponseWhole, HeaderSizeFieldWithinTheBytesRead) {
   EXPECT_TRUE(ResponseWhole(kResponse));
   Bytes longer = kResponse;
