@@ -147,6 +147,26 @@ class Outputs(ToolTest):
             self.assertTrue(stat.S_ISCHR(os.stat(node).st_mode), f"{node} was replaced")
         self.assert_no_leftovers(self.dir)
 
+    def test_a_full_disk(self):
+        # A file system of 16 KiB of our own, as root: the volume (64 KiB)
+        # does not fit beside the file it would replace.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine does not let root mount a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", disk], capture_output=True)
+        old = os.path.join(disk, "out.fv")
+        with open(old, "wb") as f:
+            f.write(b"sentinel")
+        done = fwvol("fv", "--size", "0x10000", "-o", old, MODULE_FFS)
+        self.assertEqual((done.returncode, done.stderr),
+                         (2, f"fwvol fv: cannot write {old}: No space left on device\n"))
+        self.assertEqual(os.listdir(disk), ["out.fv"])
+        self.assertEqual(self.read(old), b"sentinel")
+
     def test_paths_that_cannot_be_written(self):
         os.mkdir(self.path("a directory"))
         cases = [
