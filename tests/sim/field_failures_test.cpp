@@ -6,11 +6,14 @@
 // the TPM executed comes from the engine, the PPI from the Foundation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/Scenario.h"
+#include "sim/faults/FaultRegistry.h"
+#include "sim/faults/FaultTrigger.h"
 
 namespace {
 
@@ -179,6 +182,17 @@ TEST_P(FieldFailures, EndAsTheModulesRulesSay) {
   config.faults = {c.fault};
   const BootReport report = zulsim::RunBoot(config);
   SCOPED_TRACE(zulsim::ReplayCommand(config));
+
+  // A failure the module is meant to survive: the soak draws it for this boot.
+  std::string error;
+  const std::optional<zulsim::FaultRequest> request = zulsim::ParseFaultRequest(c.fault, &error);
+  ASSERT_TRUE(request) << error;
+  const std::string knob = request->name;
+  const std::vector<const zulsim::FaultKnob *> drawable =
+      zulsim::FaultRegistry::Get().Drawable(config);
+  EXPECT_TRUE(std::any_of(drawable.begin(), drawable.end(),
+                          [&knob](const zulsim::FaultKnob *k) { return k->name == knob; }))
+      << knob;
 
   EXPECT_EQ(report.entry_status, EFI_SUCCESS);
   EXPECT_TRUE(report.notify_ran);
