@@ -60,7 +60,7 @@ std::optional<std::string> FaultRegistry::Refusal(std::string_view text,
   }
   const std::string_view name = request->name;
   const FaultKnob *knob = Find(name);
-  const std::string quoted = "'" + std::string(name) + "'";
+  const std::string quoted = std::string("'").append(name).append("'");
   if (knob == nullptr) {
     return "unknown fault " + quoted + " (zulsim boot --help lists them)";
   }

@@ -79,7 +79,7 @@ std::optional<FaultRequest> ParseFaultRequest(std::string_view text, std::string
     const std::string_view part = rest.substr(0, comma);
     const size_t equals = part.find('=');
     if (equals == std::string_view::npos) {
-      return fail("'" + std::string(part) + "' is not KEY=VALUE");
+      return fail(std::string("'").append(part).append("' is not KEY=VALUE"));
     }
     const std::string_view key = part.substr(0, equals);
     const std::string_view value = part.substr(equals + 1);
@@ -92,7 +92,7 @@ std::optional<FaultRequest> ParseFaultRequest(std::string_view text, std::string
         return fail("for=" + std::string(value) + " is not a duration above 0 with a unit");
       }
     } else if (!first) {
-      return fail("'" + std::string(key) + "' can only come first");
+      return fail(std::string("'").append(key).append("' can only come first"));
     } else if (key == "access" || key == "command") {
       std::optional<uint64_t> count = Number(value);
       if (!count || *count == 0) {
@@ -131,7 +131,8 @@ std::string FaultRequestText(const FaultRequest &request) {
     case FaultTrigger::From::kTime: from = "after=" + DurationText(trigger.at); break;
   }
   if (trigger.for_ps) {
-    from += (from.empty() ? "" : ",") + ("for=" + DurationText(*trigger.for_ps));
+    from += from.empty() ? "for=" : ",for=";
+    from += DurationText(*trigger.for_ps);
   }
   return from.empty() ? text : text + "@" + from;
 }

@@ -89,6 +89,12 @@ TEST_P(EntryGate, DecidesAsTheRulesSay) {
 
 const std::string kNoTpm = "[346] No TPM Device Detected\r\n ";
 
+// g++ 12 at -O2/-O3 takes the vectors of these designated-initialized
+// temporaries for ones that may be read uninitialized (they are not).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryGate,
     ::testing::Values(
@@ -121,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {}}),
     [](const ::testing::TestParamInfo<GateCase> &param) { return std::string(param.param.name); });
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The rest of the caller's buffer filled with a non-zero pattern by the
 // variable service: a variable too short for the byte tested must still

@@ -3,6 +3,9 @@
 // length, so a read past it shows under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "foundation/FirmwareVolume.h"
 #include "tests/foundation/VolumeBuilder.h"
 
@@ -17,7 +20,8 @@ constexpr EFI_GUID kThird = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9
 // A 4 KiB volume with one PEIM holding a UI section "A": written byte by byte
 // from the published layouts (header checksum 0xD6CE, file header checksum 0xE3).
 Bytes HandWrittenVolume() {
-  Bytes v = {
+  // The bytes written, then erased flash (0xFF) up to the volume's 4 KiB.
+  constexpr uint8_t kWritten[] = {
       // ZeroVector
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       // FileSystemGuid 8C8CE578-8A3D-4F1C-9935-896185C32DD3
@@ -33,7 +37,8 @@ Bytes HandWrittenVolume() {
       0xE3, 0xAA, 0x06, 0x00, 0x20, 0x00, 0x00, 0xF8,
       // UI section, 8 bytes: L"A"
       0x08, 0x00, 0x00, 0x15, 'A', 0x00, 0x00, 0x00};
-  v.resize(0x1000, 0xFF);
+  Bytes v(0x1000, 0xFF);
+  std::copy(std::begin(kWritten), std::end(kWritten), v.begin());
   return v;
 }
 
