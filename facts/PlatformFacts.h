@@ -133,6 +133,51 @@ inline constexpr uint64_t kStatusAddress = 0xFED30800;
 inline constexpr uint32_t kPresentMask = 0x00070000;
 }  // namespace ptt
 
+// The registers' names, as the TCG PC Client Platform TPM Profile
+// specification names them (locality 0): a register of `size` bytes at
+// `offset` in the window.
+struct RegisterName {
+  uint64_t offset;
+  uint64_t size;
+  const char *name;
+};
+namespace fifo {
+inline constexpr RegisterName kRegisterNames[] = {
+    {kAccess, 1, "TPM_ACCESS_0"},
+    {kIntEnable, 4, "TPM_INT_ENABLE_0"},
+    {kIntVector, 1, "TPM_INT_VECTOR_0"},
+    {kIntStatus, 4, "TPM_INT_STATUS_0"},
+    {kIntfCapability, 4, "TPM_INTF_CAPABILITY_0"},
+    {kSts, 4, "TPM_STS_0"},
+    {kDataFifo, 4, "TPM_DATA_FIFO_0"},
+    {interface_id::kOffset, 4, "TPM_INTERFACE_ID_0"},
+    {kXDataFifo, 4, "TPM_XDATA_FIFO_0"},
+    {kDidVid, 4, "TPM_DID_VID_0"},
+    {kRid, 1, "TPM_RID_0"},
+};
+}  // namespace fifo
+namespace crb {
+inline constexpr RegisterName kRegisterNames[] = {
+    {kLocState, 4, "TPM_LOC_STATE_0"},
+    {kLocCtrl, 4, "TPM_LOC_CTRL_0"},
+    {kLocSts, 4, "TPM_LOC_STS_0"},
+    {interface_id::kOffset, 8, "TPM_CRB_INTF_ID_0"},
+    {kCtrlExt, 8, "TPM_CRB_CTRL_EXT_0"},
+    {kCtrlReq, 4, "TPM_CRB_CTRL_REQ_0"},
+    {kCtrlSts, 4, "TPM_CRB_CTRL_STS_0"},
+    {kCtrlCancel, 4, "TPM_CRB_CTRL_CANCEL_0"},
+    {kCtrlStart, 4, "TPM_CRB_CTRL_START_0"},
+    {kIntEnable, 4, "TPM_CRB_INT_ENABLE_0"},
+    {kIntSts, 4, "TPM_CRB_INT_STS_0"},
+    {kCmdSize, 4, "TPM_CRB_CTRL_CMD_SIZE_0"},
+    {kCmdLowAddress, 4, "TPM_CRB_CTRL_CMD_LADDR_0"},
+    {kCmdHighAddress, 4, "TPM_CRB_CTRL_CMD_HADDR_0"},
+    {kRspSize, 4, "TPM_CRB_CTRL_RSP_SIZE_0"},
+    {kRspLowAddress, 8, "TPM_CRB_CTRL_RSP_ADDR_0"},
+    {kDataBuffer, kTpmWindowSize - kDataBuffer, "TPM_CRB_DATA_BUFFER_0"},
+};
+}  // namespace crb
+
 // The real-time clock and CMOS: ports 0x70/0x71 reach the lower bank (RTC
 // registers first), ports 0x72/0x73 the whole 256 bytes with an 8-bit index.
 namespace cmos {

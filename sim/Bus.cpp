@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
+#include <string>
+
+#include "facts/PlatformFacts.h"
 
 namespace zulsim {
 
@@ -27,6 +31,28 @@ std::string Describe(const BusAccess &access) {
                 static_cast<unsigned long long>(access.address), static_cast<int>(access.width * 2),
                 access.value, access.stray ? "  (stray)" : "");
   return text;
+}
+
+std::string RegisterName(bool crb, uint64_t address) {
+  if (address == zulfacts::ptt::kStatusAddress) {
+    return "PTT status";
+  }
+  if (address < zulfacts::kTpmWindowBase ||
+      address >= zulfacts::kTpmWindowBase + zulfacts::kTpmWindowSize) {
+    return "";
+  }
+  const uint64_t offset = address - zulfacts::kTpmWindowBase;
+  const std::span<const zulfacts::RegisterName> names =
+      crb ? std::span<const zulfacts::RegisterName>(zulfacts::crb::kRegisterNames)
+          : std::span<const zulfacts::RegisterName>(zulfacts::fifo::kRegisterNames);
+  for (const zulfacts::RegisterName &name : names) {
+    if (offset >= name.offset && offset < name.offset + name.size) {
+      return offset == name.offset ? name.name
+                                   : std::string(name.name) + "+" +
+                                         std::to_string(offset - name.offset);
+    }
+  }
+  return "";
 }
 
 void Bus::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {

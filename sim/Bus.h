@@ -43,6 +43,11 @@ struct BusAccess {
   bool is_mmio() const { return kind == AccessKind::kMmioRead || kind == AccessKind::kMmioWrite; }
 };
 
+// The register an address names, by the register set of the interface
+// (crb: CRB, otherwise FIFO): "TPM_STS_0", "TPM_STS_0+1" for a byte inside
+// it, "TPM_CRB_CTRL_START_0", "PTT status"; "" when it names none.
+std::string RegisterName(bool crb, uint64_t address);
+
 std::string Describe(const BusAccess &access);
 
 class Bus {

@@ -5,6 +5,7 @@
 #include "sim/faults/FaultTrigger.h"
 #include "sim/scenario/BootRecorder.h"
 #include "sim/scenario/BootRig.h"
+#include "sim/scenario/EntryGate.h"
 
 namespace zulsim {
 
@@ -56,6 +57,7 @@ BootReport BootOnce(const ScenarioConfig &config, bool &untrusted_time) {
     return report;
   }
   recorder.Finish();
+  report.entry_gate = EntryGateReason(report);
 
   report.virtual_ps = platform.clock().now_ps() - start_ps;
   report.bus_ps = platform.bus().busy_ps();

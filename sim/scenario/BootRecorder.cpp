@@ -260,7 +260,12 @@ uint64_t BootRecorder::PollLimit(uint64_t address) const {
       // The dataAvail wait runs valid-bit waits back to back.
       const bool data_avail = !crb && polled.offset == fifo::kSts && exchange_ &&
                               exchange_->phase == ExchangePhase::kWait;
-      return data_avail ? limits::kTisDataAvailWaitPolls - 1 : polled.limit;
+      // Releasing, the FIFO waits for activeLocality to clear, pass by pass.
+      const bool release = !crb && polled.offset == fifo::kAccess && exchange_ &&
+                           exchange_->phase == ExchangePhase::kRelease;
+      return data_avail ? limits::kTisDataAvailWaitPolls - 1
+             : release  ? limits::kTisReleaseWaitPasses
+                        : polled.limit;
     }
   }
   return 0;
@@ -373,7 +378,19 @@ void BootRecorder::OnAccess(const BusAccess &access) {
   AccountCpu(start, &access);
   cpu_from_ps_ = access.time_ps;
   if (std::optional<ExchangePhase> phase = PhaseOf(access)) {
+    // A wait whose first read starts the phase (the FIFO's first burstCount
+    // wait of the receive) goes on polling the same register in it: one
+    // wait, one poll group, counted whole against the module's limit.
+    std::optional<PollGroup> same;
+    if (access.is_read() && poll_ && poll_->address == access.address) {
+      same = std::move(poll_);
+      poll_.reset();
+    }
     EnterPhase(*phase, start);
+    if (same && !poll_) {
+      poll_ = std::move(same);
+      poll_->limit = PollLimit(access.address);
+    }
   }
   last_activity_ps_ = access.time_ps;
 }
@@ -465,12 +482,24 @@ void BootRecorder::OnFoundation(const PEI_FOUNDATION_EVENT &event) {
       Event("pei", "entry point returned " + status);
       break;
     case PeiEventLocatePpi:
+      if (in_entry_ && event.Guid != nullptr && GuidEquals(*event.Guid, kReadOnlyVariable2Guid) &&
+          !report_.entry_calls.locate_variable_ppi) {
+        report_.entry_calls.locate_variable_ppi = event.Status;
+      }
       Event("pei", "LocatePpi " + GuidName(event.Guid) + " -> " + status + injected);
       break;
     case PeiEventGetVariable: {
       std::string name;
       for (const CHAR16 *c = event.Name; c != nullptr && *c != 0; ++c) {
         name += static_cast<char>(*c);
+      }
+      EntryCalls &calls = report_.entry_calls;
+      if (in_entry_ && name == "Setup" && !calls.setup) {
+        calls.setup = event.Status;
+        calls.setup_size = event.ReturnedSize;
+      } else if (in_entry_ && name == "CpuSetup" && !calls.cpu_setup) {
+        calls.cpu_setup = event.Status;
+        calls.cpu_setup_size = event.ReturnedSize;
       }
       Event("pei", "GetVariable \"" + name + "\" (buffer " + std::to_string(event.Size) +
                        " bytes) -> " + status + ", " + std::to_string(event.ReturnedSize) +
@@ -480,6 +509,9 @@ void BootRecorder::OnFoundation(const PEI_FOUNDATION_EVENT &event) {
     case PeiEventNotifyPpi:
       if (event.Guid != nullptr && GuidEquals(*event.Guid, kMasterBootModeGuid)) {
         report_.notify_requested = true;
+        if (in_entry_ && !report_.entry_calls.notify) {
+          report_.entry_calls.notify = event.Status;
+        }
       }
       Event("pei", "NotifyPpi on " + GuidName(event.Guid) + " -> " + status + injected);
       break;

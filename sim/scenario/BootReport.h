@@ -72,6 +72,23 @@ struct SpanRecord {
   std::vector<std::pair<std::string, std::string>> args;  // shown with the span
 };
 
+// The entry point's calls into the PEI core, as the core saw them: each
+// status, nullopt for a call not made.
+struct EntryCalls {
+  std::optional<EFI_STATUS> locate_variable_ppi;  // LocatePpi of the read-only variable PPI
+  std::optional<EFI_STATUS> setup;                // GetVariable "Setup"
+  size_t setup_size = 0;                          // ... the size it returned
+  std::optional<EFI_STATUS> cpu_setup;            // GetVariable "CpuSetup"
+  size_t cpu_setup_size = 0;
+  std::optional<EFI_STATUS> notify;               // NotifyPpi on the master boot mode PPI
+};
+
+// Why the entry gate keeps the module out (sim/scenario/EntryGate.h).
+struct GateReason {
+  std::string id;      // "activation-off", "establishment-set", ...
+  std::string detail;  // what was seen, in a sentence
+};
+
 struct BootReport {
   ScenarioConfig config;
   EFI_STATUS entry_status = 0;
@@ -79,6 +96,10 @@ struct BootReport {
   std::vector<uint8_t> entry_access_reads;
   uint64_t entry_stalls = 0;
   uint64_t entry_ps = 0;
+  EntryCalls entry_calls;
+  // What the entry gate's rules, applied to what the PEI core and the bus saw,
+  // say keeps the module out; nullopt when they let it through.
+  std::optional<GateReason> entry_gate;
   bool notify_requested = false;  // the module asked to be notified of the boot mode
   bool notify_registered = false;
   bool notify_ran = false;

@@ -1,6 +1,8 @@
 #include "tools/zulsim/Diff.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,12 +16,26 @@ using nlohmann::json;
 
 namespace {
 
+// The configuration's fields compared, in the order they are shown.
+// boot_mode_value goes with boot_mode (which names every raw value), and
+// trace says only what was recorded, not how the boot went.
+const char *const kSettings[] = {
+    "tpm",           "interface",        "boot_mode",   "tpm_state",    "engine",
+    "timing",        "setup_activation", "wait_bypass", "access",       "establishment",
+    "faults",        "bus_latency_ns",   "tpm_state_dir",
+};
 // The verdict's fields, in the order they are shown.
 constexpr const char *kVerdictFields[] = {
-    "entry_status_name", "notify_registered", "notify_ran",          "tpm_present",
-    "module_active",     "startup_sent",      "startup_form",        "startup_accepted",
-    "tpm_started",       "skip_tpm_startup_ppi", "stopped_at_ceiling",
+    "entry_status_name", "notify_registered", "notify_ran",          "entry_gate_reason",
+    "tpm_present",       "module_active",     "startup_sent",        "startup_form",
+    "startup_accepted",  "tpm_started",       "skip_tpm_startup_ppi", "stopped_at_ceiling",
 };
+// Figures that are counts: a field, or the length of a list.
+constexpr const char *kCountFields[] = {"register_accesses", "entry_wait_stalls"};
+constexpr const char *kCountedLists[] = {"commands", "entry_access_reads", "stray_accesses"};
+// Virtual times, compared on request.
+constexpr const char *kTimeFields[] = {"virtual_us", "bus_us",  "stall_us",
+                                       "tpm_us",     "entry_us", "ceiling_us"};
 constexpr const char *kSequences[] = {"commands", "messages", "violations"};
 
 std::string Text(const json &value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -41,7 +57,8 @@ std::string CommandLine(const json &command) {
 }
 
 std::string MessageLine(const json &message) {
-  return "[" + Text(message.at("level_name")) + "] " + Text(message.at("text"));
+  return std::string("[").append(Text(message.at("level_name"))).append("] ").append(
+      Text(message.at("text")));
 }
 
 std::string ViolationLine(const json &violation) {
@@ -113,6 +130,26 @@ void DiffLines(const std::vector<std::string> &a, const std::vector<std::string>
 
 const json &Field(const json &report, const char *name) { return report.at(name); }
 
+// A field of an object, null when it has none.
+json Member(const json &object, const std::string &name) {
+  return object.contains(name) ? object.at(name) : json(nullptr);
+}
+
+void Changed(std::vector<std::string> &section, const std::string &name, const json &a,
+             const json &b) {
+  if (a != b) {
+    section.push_back("  " + name + ": " + a.dump() + " -> " + b.dump());
+  }
+}
+
+void AddSection(std::vector<std::string> &out, const std::string &title,
+                const std::vector<std::string> &section) {
+  if (!section.empty()) {
+    out.push_back(title + ":");
+    out.insert(out.end(), section.begin(), section.end());
+  }
+}
+
 }  // namespace
 
 void CheckBootReport(const json &report, const std::string &name, bool need_trace) {
@@ -127,8 +164,20 @@ void CheckBootReport(const json &report, const std::string &name, bool need_trac
                     ", this zulsim reads " + std::to_string(kSchemaVersion));
   }
   try {
-    for (const char *field : kVerdictFields) {
-      (void)Field(report, field);
+    if (!report.at("configuration").is_object()) {
+      throw BadReport(name + ": not a whole boot report (configuration is not an object)");
+    }
+    for (const auto &fields : {std::span<const char *const>(kVerdictFields),
+                               std::span<const char *const>(kCountFields),
+                               std::span<const char *const>(kTimeFields)}) {
+      for (const char *field : fields) {
+        (void)Field(report, field);
+      }
+    }
+    for (const char *list : kCountedLists) {
+      if (!Field(report, list).is_array()) {
+        throw BadReport(name + ": not a whole boot report (" + list + " is not a list)");
+      }
     }
     Lines(report.at("commands"), CommandLine);
     Lines(report.at("messages"), MessageLine);
@@ -165,18 +214,41 @@ json LoadBootReport(const std::string &path, bool need_trace) {
   return report;
 }
 
-std::vector<std::string> DiffReports(const json &a, const json &b, bool trace) {
+const std::vector<std::string> &ComparedSettings() {
+  static const std::vector<std::string> names(std::begin(kSettings), std::end(kSettings));
+  return names;
+}
+
+std::vector<std::string> DiffReports(const json &a, const json &b, const DiffChoices &choices) {
   std::vector<std::string> out;
-  std::vector<std::string> verdict;
-  for (const char *field : kVerdictFields) {
-    if (Field(a, field) != Field(b, field)) {
-      verdict.push_back("  " + std::string(field) + ": " + Field(a, field).dump() + " -> " +
-                        Field(b, field).dump());
+  std::vector<std::string> configuration;
+  for (const char *setting : kSettings) {
+    const auto &ignored = choices.ignored_settings;
+    if (std::find(ignored.begin(), ignored.end(), setting) == ignored.end()) {
+      Changed(configuration, setting, Member(a.at("configuration"), setting),
+              Member(b.at("configuration"), setting));
     }
   }
-  if (!verdict.empty()) {
-    out.push_back("verdict:");
-    out.insert(out.end(), verdict.begin(), verdict.end());
+  AddSection(out, "configuration", configuration);
+  std::vector<std::string> verdict;
+  for (const char *field : kVerdictFields) {
+    Changed(verdict, field, Field(a, field), Field(b, field));
+  }
+  AddSection(out, "verdict", verdict);
+  std::vector<std::string> counts;
+  for (const char *list : kCountedLists) {
+    Changed(counts, list, Field(a, list).size(), Field(b, list).size());
+  }
+  for (const char *field : kCountFields) {
+    Changed(counts, field, Field(a, field), Field(b, field));
+  }
+  AddSection(out, "counts", counts);
+  if (choices.times) {
+    std::vector<std::string> times;
+    for (const char *field : kTimeFields) {
+      Changed(times, field, Field(a, field), Field(b, field));
+    }
+    AddSection(out, "virtual times", times);
   }
   std::string (*const renderers[])(const json &) = {CommandLine, MessageLine, ViolationLine};
   for (size_t s = 0; s < std::size(kSequences); ++s) {
@@ -188,7 +260,7 @@ std::vector<std::string> DiffReports(const json &a, const json &b, bool trace) {
       out.insert(out.end(), section.begin(), section.end());
     }
   }
-  if (trace) {
+  if (choices.trace) {
     std::vector<std::string> section;
     DiffLines(Lines(a.at("trace"), AccessLine), Lines(b.at("trace"), AccessLine), section);
     if (!section.empty()) {

@@ -91,8 +91,10 @@ json ToJson(const std::vector<Violation> &violations) {
   return list;
 }
 
-json ToJson(const BusAccess &access, uint64_t index) {
+json ToJson(const BusAccess &access, uint64_t index, bool crb) {
+  const std::string name = RegisterName(crb, access.address);
   return {{"index", index},
+          {"register", name.empty() ? json(nullptr) : json(name)},
           {"time_us", Us(access.time_ps)},
           {"kind", kAccessKindNames.Name(access.kind)},
           {"width", access.width},
@@ -108,6 +110,7 @@ json ConfigurationJson(const ScenarioConfig &config) {
           {"boot_mode_value", config.boot_mode},
           {"tpm_state", StartStateNames().Name(config.state)},
           {"engine", EngineNames().Name(config.engine)},
+          {"timing", TimingNames().Name(config.timing)},
           {"setup_activation", config.setup_activation},
           {"wait_bypass", config.wait_bypass},
           {"access", config.access ? json(*config.access) : json(nullptr)},
@@ -149,9 +152,10 @@ json ToJson(const BootReport &report) {
                         {"text", event.text}});
     }
   }
+  const bool crb = report.config.interface != TpmInterface::kFifo;
   json strays = json::array();
   for (size_t i = 0; i < report.strays.size(); ++i) {
-    strays.push_back(ToJson(report.strays[i], report.stray_indices[i]));
+    strays.push_back(ToJson(report.strays[i], report.stray_indices[i], crb));
   }
   json document = {
       {"schema_version", kSchemaVersion},
@@ -163,6 +167,8 @@ json ToJson(const BootReport &report) {
       {"entry_access_reads", report.entry_access_reads},
       {"entry_wait_stalls", report.entry_stalls},
       {"entry_us", Us(report.entry_ps)},
+      {"entry_gate_reason", report.entry_gate ? json(report.entry_gate->id) : json(nullptr)},
+      {"entry_gate_detail", report.entry_gate ? json(report.entry_gate->detail) : json(nullptr)},
       {"notify_registered", report.notify_registered},
       {"notify_ran", report.notify_ran},
   };
@@ -185,7 +191,7 @@ json ToJson(const BootReport &report) {
   if (report.config.trace) {
     json trace = json::array();
     for (size_t i = 0; i < report.trace.size(); ++i) {
-      trace.push_back(ToJson(report.trace[i], i));
+      trace.push_back(ToJson(report.trace[i], i, crb));
     }
     document["trace"] = trace;
   }

@@ -13,10 +13,11 @@ namespace zulsim::tool {
 
 // Raised whenever a field's meaning changes or one is removed; new fields
 // that consumers may ignore do not raise it.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 nlohmann::json ToJson(const std::vector<Violation> &violations);
-nlohmann::json ToJson(const BusAccess &access, uint64_t index);
+// `crb`: the boot's register set is CRB's (for the register's name).
+nlohmann::json ToJson(const BusAccess &access, uint64_t index, bool crb);
 // The outcome of a boot, told apart: the fields a matrix row shares with the
 // boot report.
 nlohmann::json OutcomeJson(const BootReport &report);

@@ -2,9 +2,38 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zulsim::tool {
+
+namespace {
+
+// Microseconds as JUnit's time attribute holds them: seconds, six decimals
+// (whole microseconds, so that a file read back sums to the same total).
+std::string Seconds(uint64_t us) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "%llu.%06llu", static_cast<unsigned long long>(us / 1'000'000),
+                static_cast<unsigned long long>(us % 1'000'000));
+  return text;
+}
+
+// Seconds with up to six decimals back to microseconds; nullopt when not one.
+std::optional<uint64_t> ParseSeconds(const std::string &text) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  if (whole.empty() || whole.size() > 12 || fraction.size() > 6 ||
+      whole.find_first_not_of("0123456789") != std::string::npos ||
+      fraction.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  fraction.resize(6, '0');
+  return std::stoull(whole) * 1'000'000 + std::stoull(fraction);
+}
+
+}  // namespace
 
 std::string XmlEscape(const std::string &text) {
   std::string out;
@@ -45,13 +74,15 @@ std::string JunitXml(const std::string &suite, const std::vector<JunitCase> &cas
                      const JunitProperties &properties) {
   size_t failures = 0;
   size_t skipped = 0;
+  uint64_t time_us = 0;
   for (const JunitCase &c : cases) {
     failures += c.failure.empty() ? 0 : 1;
     skipped += c.skipped.empty() ? 0 : 1;
+    time_us += c.time_us;
   }
   const std::string counts = " tests=\"" + std::to_string(cases.size()) + "\" failures=\"" +
                              std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-                             std::to_string(skipped) + "\"";
+                             std::to_string(skipped) + "\" time=\"" + Seconds(time_us) + "\"";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<testsuites name=\"" + XmlEscape(suite) + "\"" + counts + ">\n";
   xml += "  <testsuite name=\"" + XmlEscape(suite) + "\"" + counts + ">\n";
@@ -64,7 +95,8 @@ std::string JunitXml(const std::string &suite, const std::vector<JunitCase> &cas
     xml += "    </properties>\n";
   }
   for (const JunitCase &c : cases) {
-    xml += "    <testcase classname=\"" + XmlEscape(suite) + "\" name=\"" + XmlEscape(c.name) + "\"";
+    xml += "    <testcase classname=\"" + XmlEscape(suite) + "\" name=\"" + XmlEscape(c.name) +
+           "\" time=\"" + Seconds(c.time_us) + "\"";
     if (c.failure.empty() && c.skipped.empty()) {
       xml += "/>\n";
       continue;
@@ -247,6 +279,13 @@ std::optional<JunitSuite> ParseJunitXml(const std::string &text, std::string *er
     }
     JunitCase junit_case;
     junit_case.name = *name;
+    if (const std::string *time = child.Attribute("time")) {
+      const std::optional<uint64_t> us = ParseSeconds(*time);
+      if (!us) {
+        return fail("test case '" + *name + "' has time '" + *time + "', not seconds");
+      }
+      junit_case.time_us = *us;
+    }
     for (const XmlReader::Element &part : child.children) {
       const std::string *message = part.Attribute("message");
       if (part.name == "skipped" && message != nullptr) {

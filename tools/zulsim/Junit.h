@@ -1,10 +1,13 @@
 // JUnit XML for CI consumers (matrix --junit, soak --junit): one <testsuite>
 // in <testsuites>, one <testcase> per row or boot, a <failure> with the
 // replay command for each broken one, <skipped> for rows a fault does not
-// apply to. No times: the file is the same on every run.
+// apply to. Each case's time is its boot's virtual time in seconds (0 for a
+// skipped row), the suite's their sum: the file is the same on every run,
+// and a boot that got slower on the simulated platform shows as one.
 #ifndef ZULSIM_TOOL_JUNIT_H_
 #define ZULSIM_TOOL_JUNIT_H_
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@ struct JunitCase {
   std::string failure_type;  // the invariant's id
   std::string details;       // the failure's text: every violation and the replay command
   std::string skipped;       // why it did not run; empty: it ran
+  uint64_t time_us = 0;      // the boot's virtual time, in whole microseconds
 };
 
 // Marks the case failed by a boot's violations (a JSON list of {id, message},

@@ -32,12 +32,12 @@ bool Chosen(const std::vector<std::string> &filter, std::string_view name) {
 
 std::vector<uint32_t> BootModes(const MatrixOptions &options) {
   std::vector<uint32_t> modes;
-  if (options.boot_mode.empty()) {
+  if (options.filters.boot_mode.empty()) {
     for (const auto &entry : BootModeNames().entries()) {
       modes.push_back(entry.value);
     }
   }
-  for (const std::string &text : options.boot_mode) {
+  for (const std::string &text : options.filters.boot_mode) {
     const uint32_t mode = ParseBootMode(text, "--boot-mode");
     if (std::find(modes.begin(), modes.end(), mode) == modes.end()) {
       modes.push_back(mode);
@@ -49,11 +49,11 @@ std::vector<uint32_t> BootModes(const MatrixOptions &options) {
 std::vector<Row> Rows(const MatrixOptions &options) {
   std::vector<Row> rows;
   for (const auto &family : TpmChoiceNames().entries()) {
-    if (!family.value || !Chosen(options.tpm, family.name)) {
+    if (!family.value || !Chosen(options.filters.tpm, family.name)) {
       continue;
     }
     for (const auto &interface : InterfaceNames().entries()) {
-      if (!Chosen(options.interface, interface.name)) {
+      if (!Chosen(options.filters.interface, interface.name)) {
         continue;
       }
       // Real TPM 1.2 parts have only the FIFO interface.
@@ -63,7 +63,7 @@ std::vector<Row> Rows(const MatrixOptions &options) {
       }
       for (uint32_t mode : BootModes(options)) {
         for (const auto &state : StartStateNames().entries()) {
-          if (Chosen(options.tpm_state, state.name)) {
+          if (Chosen(options.filters.tpm_state, state.name)) {
             rows.push_back({*family.value, interface.value, mode, state.value});
           }
         }
@@ -130,6 +130,7 @@ JunitCase RowCase(const json &row) {
     return c;
   }
   SetFailure(c, row["violations"], row["replay"].get<std::string>());
+  c.time_us = static_cast<uint64_t>(row["virtual_us"].get<double>() + 0.5);
   return c;
 }
 
@@ -140,21 +141,7 @@ CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options) {
       "matrix",
       "Boot every combination of TPM family, interface, boot mode and TPM state that the filters "
       "choose (by default those real parts have: a TPM 1.2 only behind FIFO)");
-  matrix->add_option("--tpm", options.tpm, "Only these TPM families (repeatable, or a,b): 2.0, 1.2")
-      ->check(CLI::IsMember({"2.0", "1.2"}))
-      ->delimiter(',');
-  matrix->add_option("--interface", options.interface,
-                     "Only these interfaces (repeatable, or a,b): " + InterfaceNames().Describe())
-      ->check(CLI::IsMember(InterfaceNames().Names()))
-      ->delimiter(',');
-  matrix->add_option("--boot-mode", options.boot_mode,
-                     "Only these boot modes (repeatable, or a,b): " + BootModeNames().Describe() +
-                         ", or raw boot-mode values")
-      ->delimiter(',');
-  matrix->add_option("--tpm-state", options.tpm_state,
-                     "Only these TPM states (repeatable, or a,b): " + StartStateNames().Describe())
-      ->check(CLI::IsMember(StartStateNames().Names()))
-      ->delimiter(',');
+  AddFilterOptions(matrix, options.filters, {"2.0", "1.2"});
   matrix->add_flag("--all-combinations", options.all_combinations,
                    "Also a TPM 1.2 behind CRB and PTT, which real parts never have");
   AddPlatformOptions(matrix, options.platform,

@@ -16,10 +16,7 @@ namespace zulsim::tool {
 
 struct MatrixOptions {
   PlatformOptions platform;
-  std::vector<std::string> tpm;
-  std::vector<std::string> interface;
-  std::vector<std::string> boot_mode;
-  std::vector<std::string> tpm_state;
+  ConfigFilters filters;
   bool all_combinations = false;
   BatchOptions batch;
 };

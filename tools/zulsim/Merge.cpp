@@ -67,7 +67,9 @@ void CheckShardSet(const std::vector<Shard> &shards, const std::vector<std::stri
 // The fields every shard of one soak has alike, and the option each is.
 constexpr std::pair<const char *, const char *> kSoakSettings[] = {
     {"schema_version", "schema version"}, {"seed", "--seed"}, {"boots", "--boots"},
-    {"max_faults", "--max-faults"},      {"allow_clean", "--allow-clean"}};
+    {"max_faults", "--max-faults"},      {"allow_clean", "--allow-clean"},
+    {"engine", "--engine"},
+    {"filters", "the filters (--tpm, --interface, --boot-mode, --tpm-state)"}};
 
 json KeysOf(const json &object) {
   json keys = json::array();

@@ -48,6 +48,29 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
       ->capture_default_str();
 }
 
+void AddFilterOptions(CLI::App *command, ConfigFilters &filters,
+                      const std::vector<std::string> &tpm_names) {
+  std::string families;
+  for (const std::string &name : tpm_names) {
+    families += (families.empty() ? "" : ", ") + name;
+  }
+  command->add_option("--tpm", filters.tpm, "Only these TPM families (repeatable, or a,b): " + families)
+      ->check(CLI::IsMember(tpm_names))
+      ->delimiter(',');
+  command->add_option("--interface", filters.interface,
+                      "Only these interfaces (repeatable, or a,b): " + InterfaceNames().Describe())
+      ->check(CLI::IsMember(InterfaceNames().Names()))
+      ->delimiter(',');
+  command->add_option("--boot-mode", filters.boot_mode,
+                      "Only these boot modes (repeatable, or a,b): " + BootModeNames().Describe() +
+                          ", or raw boot-mode values")
+      ->delimiter(',');
+  command->add_option("--tpm-state", filters.tpm_state,
+                      "Only these TPM states (repeatable, or a,b): " + StartStateNames().Describe())
+      ->check(CLI::IsMember(StartStateNames().Names()))
+      ->delimiter(',');
+}
+
 void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config) {
   config.setup_activation = static_cast<uint8_t>(options.activation);
   config.wait_bypass = static_cast<uint8_t>(options.wait_bypass);

@@ -32,6 +32,17 @@ struct PlatformOptions {
 // --fault does here.
 void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::string &fault_help);
 
+// The row filters matrix and soak share: --tpm, --interface, --boot-mode,
+// --tpm-state (repeatable, or a,b). `tpm_names` are the families --tpm takes.
+struct ConfigFilters {
+  std::vector<std::string> tpm;
+  std::vector<std::string> interface;
+  std::vector<std::string> boot_mode;
+  std::vector<std::string> tpm_state;
+};
+void AddFilterOptions(CLI::App *command, ConfigFilters &filters,
+                      const std::vector<std::string> &tpm_names);
+
 // The configuration's platform part (everything but the faults).
 void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config);
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "sim/Scenario.h"
 #include "sim/faults/FaultRegistry.h"
@@ -13,6 +14,7 @@
 #include "tools/zulsim/JsonReport.h"
 #include "tools/zulsim/Junit.h"
 #include "tools/zulsim/ScenarioOptions.h"
+#include "tools/zulsim/Units.h"
 #include "tools/zulsim/WorkerPool.h"
 
 namespace zulsim::tool {
@@ -26,16 +28,33 @@ Value Pick(std::mt19937_64 &random, const NameTable<Value> &names, size_t count)
   return names.entries()[random() % count].value;
 }
 
-ScenarioConfig RandomConfig(std::mt19937_64 &random) {
+// One of the names a filter chose, when it chose any.
+const std::string &PickName(std::mt19937_64 &random, const std::vector<std::string> &chosen) {
+  return chosen[random() % chosen.size()];
+}
+
+ScenarioConfig RandomConfig(std::mt19937_64 &random, const SoakOptions &options) {
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const ConfigFilters &filters = options.filters;
   ScenarioConfig config;
-  config.family = Pick(random, TpmChoiceNames(), 2);  // 2.0 or 1.2 ...
-  if (pick(40) == 0) {
-    config.family.reset();                            // ... or, rarely, none
+  if (!filters.tpm.empty()) {
+    config.family = *TpmChoiceNames().Find(PickName(random, filters.tpm));
+  } else {
+    config.family = Pick(random, TpmChoiceNames(), 2);  // 2.0 or 1.2 ...
+    if (pick(40) == 0) {
+      config.family.reset();                            // ... or, rarely, none
+    }
   }
-  config.interface = Pick(random, InterfaceNames(), InterfaceNames().entries().size());
-  config.boot_mode = Pick(random, BootModeNames(), BootModeNames().entries().size());
-  config.state = Pick(random, StartStateNames(), StartStateNames().entries().size());
+  config.interface = filters.interface.empty()
+                         ? Pick(random, InterfaceNames(), InterfaceNames().entries().size())
+                         : *InterfaceNames().Find(PickName(random, filters.interface));
+  config.boot_mode = filters.boot_mode.empty()
+                         ? Pick(random, BootModeNames(), BootModeNames().entries().size())
+                         : ParseBootMode(PickName(random, filters.boot_mode), "--boot-mode");
+  config.state = filters.tpm_state.empty()
+                     ? Pick(random, StartStateNames(), StartStateNames().entries().size())
+                     : *StartStateNames().Find(PickName(random, filters.tpm_state));
+  config.engine = *EngineNames().Find(options.engine);
   config.establishment = pick(8) == 0;
   config.wait_bypass = pick(8) == 0 ? 1 : 0;
   config.setup_activation = pick(30) == 0 ? 0 : 1;
@@ -50,8 +69,18 @@ ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std:
                       static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32)};
   std::mt19937_64 random(seeds);
   const FaultRegistry &registry = FaultRegistry::Get();
-  for (;;) {
-    ScenarioConfig config = RandomConfig(random);
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt == 100'000) {
+      throw std::runtime_error("soak: no configuration the filters choose " +
+                               std::string(options.allow_clean
+                                               ? "can boot with --engine " + options.engine
+                                               : "has a fault knob to draw (--allow-clean lets "
+                                                 "boots draw none)"));
+    }
+    ScenarioConfig config = RandomConfig(random, options);
+    if (ConfigRefusal(config)) {
+      continue;  // a state the engine cannot set up
+    }
     std::vector<const FaultKnob *> drawable = registry.Drawable(config);
     if (drawable.empty() && !options.allow_clean) {
       continue;  // every boot carries a fault
@@ -83,6 +112,7 @@ json BootJson(const SoakOptions &options, uint64_t k) {
   return {{"replay", ReplayCommand(config)},
           {"faults", config.faults},
           {"drawn", drawn},
+          {"virtual_us", Us(report.virtual_ps)},
           {"violations", ToJson(report.violations)}};
 }
 
@@ -110,6 +140,10 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
             "Seed of the random draws (runs are reproducible)");
   AddNumber(soak, "--boots", options.boots, 1, 100'000'000, "How many boots");
   AddNumber(soak, "--max-faults", options.max_faults, 1, 8, "Most fault knobs drawn for one boot");
+  AddFilterOptions(soak, options.filters, {"2.0", "1.2", "none"});
+  soak->add_option("--engine", options.engine, "TPM engine: " + EngineNames().Describe())
+      ->check(CLI::IsMember(EngineNames().Names()))
+      ->capture_default_str();
   soak->add_flag("--allow-clean", options.allow_clean,
                  "Let a boot draw no knob at all (otherwise each draws at least one)");
   soak->add_option("--fault", options.faults,
@@ -128,6 +162,7 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
   AddBatchOptions(soak, options.batch, "boot");
   soak->footer(HelpFooter("  zulsim soak --seed 7 --boots 2000\n"
                           "  zulsim soak --boots 20000 --jobs 8 --junit soak.xml\n"
+                          "  zulsim soak --interface fifo --boot-mode s3 --engine swtpm --boots 200\n"
                           "  zulsim soak --fault tpm.reset-after-boot --boots 10   # exits 1\n"
                           "  zulsim soak --boots 20000 --shard 0/3 --json > shard0.json   # and "
                           "1/3, 2/3\n"));
@@ -135,6 +170,14 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
 }
 
 namespace {
+
+// What the draws choose from, as the filters name it (empty lists: everything).
+json FiltersJson(const ConfigFilters &filters) {
+  return {{"tpm", filters.tpm},
+          {"interface", filters.interface},
+          {"boot_mode", filters.boot_mode},
+          {"tpm_state", filters.tpm_state}};
+}
 
 // The soak's settings in its JUnit file, which zulsim merge compares.
 JunitProperties SoakProperties(const SoakOptions &options) {
@@ -146,6 +189,8 @@ JunitProperties SoakProperties(const SoakOptions &options) {
                                 {"boots", std::to_string(options.boots)},
                                 {"max_faults", std::to_string(options.max_faults)},
                                 {"allow_clean", options.allow_clean ? "true" : "false"},
+                                {"engine", options.engine},
+                                {"filters", FiltersJson(options.filters).dump()},
                                 {"faults", faults}};
   if (!options.shard.empty()) {
     const Shard shard = ParseShard(options.shard, "--shard");
@@ -158,6 +203,9 @@ JunitProperties SoakProperties(const SoakOptions &options) {
 }  // namespace
 
 int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
+  for (const std::string &mode : options.filters.boot_mode) {
+    (void)ParseBootMode(mode, "--boot-mode");  // refused before any boot
+  }
   // A shard's boots, numbered j here: boot k = index + j * count of the whole soak.
   const Shard shard = options.shard.empty() ? Shard{} : ParseShard(options.shard, "--shard");
   const uint64_t boots = ShardTasks(options.boots, shard);
@@ -208,6 +256,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
       JunitCase &c = cases[j];
       c.name = "boot " + std::to_string(k) + ": " + boot["replay"].get<std::string>().substr(12);
       SetFailure(c, violations, boot["replay"].get<std::string>());
+      c.time_us = static_cast<uint64_t>(boot["virtual_us"].get<double>() + 0.5);
     }
     if (++received % 500 == 0 && !options.batch.json) {
       std::fprintf(stderr, "zulsim soak: %llu/%llu boots, %zu broke an invariant\n",
@@ -229,6 +278,8 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
                      {"boots", options.boots},
                      {"max_faults", options.max_faults},
                      {"allow_clean", options.allow_clean},
+                     {"engine", options.engine},
+                     {"filters", FiltersJson(options.filters)},
                      {"clean_boots", clean},
                      {"fault_plans", plans.size()},
                      {"plans", plans},

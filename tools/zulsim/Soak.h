@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/zulsim/ScenarioOptions.h"
 #include "tools/zulsim/WorkerPool.h"
 
 namespace zulsim::tool {
@@ -22,6 +23,8 @@ struct SoakOptions {
   std::vector<std::string> faults;  // carried by every boot they apply to
   bool allow_clean = false;
   std::string shard;  // "I/N": only the boots k with k % N == I (empty: every boot)
+  ConfigFilters filters;            // what the draws choose from (empty: everything)
+  std::string engine = "libtpms";
   BatchOptions batch;
 };
 

@@ -31,8 +31,10 @@ void PrintReport(const BootReport &report) {
   }
   if (report.config.trace) {
     std::printf("\nregister accesses\n");
+    const bool crb = report.config.interface != TpmInterface::kFifo;
     for (const auto &access : report.trace) {
-      std::printf("  %s\n", zulsim::Describe(access).c_str());
+      std::printf("  %s  %s\n", zulsim::Describe(access).c_str(),
+                  RegisterName(crb, access.address).c_str());
     }
   }
   std::printf("\nverdict\n");
@@ -56,10 +58,17 @@ void PrintReport(const BootReport &report) {
               report.notify_ran          ? "registered, ran"
               : report.notify_registered ? "registered, did not run"
                                          : "not registered");
-  std::printf("  module active:              %s\n",
-              !report.tpm_present        ? "no: no TPM at the window"
-              : report.notify_requested ? "yes"
-                                         : "no: the entry gate kept it out");
+  // What the module did beside what the gate's rules say of what was seen.
+  std::string active;
+  if (report.entry_gate) {
+    const std::string why = " (" + report.entry_gate->id + "): " + report.entry_gate->detail;
+    active = !report.notify_requested || report.entry_gate->id == "notify-failed"
+                 ? "no" + why
+                 : "yes, though the entry gate's rules keep it out" + why;
+  } else {
+    active = report.notify_requested ? "yes" : "no, though the entry gate's rules let it through";
+  }
+  std::printf("  module active:              %s\n", active.c_str());
   std::printf("  TPM started afterwards:     %s\n",
               !report.tpm_present ? "no TPM" : report.tpm_started ? "yes" : "no");
   std::printf("  Startup sent by the module: %s\n",

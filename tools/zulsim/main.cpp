@@ -38,13 +38,27 @@ struct BootOptions {
   bool wall_time = false;
   std::string timeline;
   std::string expect;
+  DiffChoices compare;  // with --expect (its trace is the boot's --trace)
 };
 
 struct DiffOptions {
   std::string a;
   std::string b;
-  bool trace = false;
+  DiffChoices compare;
 };
+
+// --times and --ignore-setting, for diff and boot --expect.
+void AddCompareOptions(CLI::App *command, DiffChoices &choices) {
+  command->add_flag(
+      "--times", choices.times,
+      "Also compare the virtual times (entry, bus, busy-waits, TPM, total, ceiling)");
+  command->add_option("--ignore-setting", choices.ignored_settings,
+                       "Leave this configuration field out of the comparison (repeatable, or "
+                       "a,b), e.g. engine to compare two TPM engines")
+          ->check(CLI::IsMember(ComparedSettings()))
+          ->delimiter(',')
+          ->type_name("NAME");
+}
 
 zulsim::ScenarioConfig ToConfig(const BootOptions &options) {
   zulsim::ScenarioConfig config;
@@ -93,10 +107,12 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
   boot->add_flag("--wall-time", options.wall_time, "Also report the host time the boot took");
   AddOutputOption(boot, "--timeline", options.timeline,
                   "Write a Chrome trace-event JSON file (open in Perfetto or chrome://tracing)");
-  AddInputOption(boot, "--expect", options.expect,
-                   "Compare the boot with a golden report (boot --json); exit 1 with the "
-                   "differences after the report (on stderr with --json) when it differs (the "
-                   "trace too with --trace)");
+  AddInputOption(
+      boot, "--expect", options.expect,
+      "Compare the boot with a golden report (boot --json): its configuration first, then "
+      "verdict, counts, commands, messages, invariants (the trace too with --trace); exit 1 "
+      "with the differences after the report (on stderr with --json) when it differs");
+  AddCompareOptions(boot, options.compare);
   boot->footer(HelpFooter(
       "  zulsim boot\n"
       "  zulsim boot --tpm 1.2 --interface fifo --boot-mode s3 --tpm-state s3-saved\n"
@@ -108,6 +124,10 @@ CLI::App *AddBootCommand(CLI::App &app, BootOptions &options) {
 
 int RunBootCommand(const BootOptions &options) {
   const zulsim::ScenarioConfig config = ToConfig(options);
+  if (options.expect.empty() && (options.compare.times || !options.compare.ignored_settings.empty())) {
+    throw CLI::ValidationError(options.compare.times ? "--times" : "--ignore-setting",
+                               "compares with a golden report: it needs --expect");
+  }
   if (options.timeline == "-") {
     ClaimStdout("--timeline");
   }
@@ -115,6 +135,8 @@ int RunBootCommand(const BootOptions &options) {
   if (!options.expect.empty()) {
     golden = LoadBootReport(options.expect, options.trace);
   }
+  DiffChoices compare = options.compare;
+  compare.trace = options.trace;
   const auto started = std::chrono::steady_clock::now();
   const zulsim::BootReport report = zulsim::RunBoot(config);
   const double wall =
@@ -133,7 +155,7 @@ int RunBootCommand(const BootOptions &options) {
   }
   int status = report.violations.empty() ? 0 : 1;
   if (!options.expect.empty()) {
-    const std::vector<std::string> differences = DiffReports(golden, document, options.trace);
+    const std::vector<std::string> differences = DiffReports(golden, document, compare);
     if (!differences.empty()) {
       // Beside a JSON report, on stderr: stdout stays one document.
       std::FILE *out = options.json_out ? stderr : stdout;
@@ -153,18 +175,22 @@ int RunBootCommand(const BootOptions &options) {
 
 CLI::App *AddDiffCommand(CLI::App &app, DiffOptions &options) {
   CLI::App *diff = app.add_subcommand(
-      "diff", "Compare two boot reports (boot --json): verdict, commands and responses, "
-              "messages, invariants; exit 0 when they agree, 1 when they differ");
+      "diff", "Compare two boot reports (boot --json): configuration, verdict, counts, commands "
+              "and responses, messages, invariants (virtual times on request); exit 0 when they "
+              "agree, 1 when they differ");
   diff->add_option("A", options.a, "The report to compare against (e.g. a golden boot; - for standard input)")
       ->required()
       ->type_name("FILE");
   diff->add_option("B", options.b, "The report compared (- for standard input)")->required()->type_name("FILE");
-  diff->add_flag("--trace", options.trace,
+  diff->add_flag("--trace", options.compare.trace,
                  "Also compare the register access sequence (both recorded with boot --trace)");
+  AddCompareOptions(diff, options.compare);
   diff->footer("Examples:\n"
                "  zulsim boot --json > golden.json\n"
                "  zulsim boot --bus-latency-ns 500 --json > new.json\n"
-               "  zulsim diff golden.json new.json            # 0: times are not compared\n"
+               "  zulsim diff golden.json new.json            # 1: bus_latency_ns differs\n"
+               "  zulsim diff --ignore-setting bus_latency_ns golden.json new.json   # 0\n"
+               "  zulsim diff --ignore-setting bus_latency_ns --times golden.json new.json\n"
                "  zulsim diff --trace golden-trace.json new-trace.json\n"
                "\nExit status: 0 when the reports agree, 1 when they differ (the differences on "
                "stdout), 2 for a report that cannot be read or compared.");
@@ -172,9 +198,9 @@ CLI::App *AddDiffCommand(CLI::App &app, DiffOptions &options) {
 }
 
 int RunDiffCommand(const DiffOptions &options) {
-  const json a = LoadBootReport(options.a, options.trace);
-  const json b = LoadBootReport(options.b, options.trace);
-  const std::vector<std::string> differences = DiffReports(a, b, options.trace);
+  const json a = LoadBootReport(options.a, options.compare.trace);
+  const json b = LoadBootReport(options.b, options.compare.trace);
+  const std::vector<std::string> differences = DiffReports(a, b, options.compare);
   if (!differences.empty()) {
     std::printf("--- %s\n+++ %s\n", options.a.c_str(), options.b.c_str());
     for (const std::string &line : differences) {

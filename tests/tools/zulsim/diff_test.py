@@ -1,6 +1,7 @@
 """zulsim diff and boot --expect: a regression against a golden boot is one
-exit status and a readable list of what changed; timings are not compared;
-reports that cannot be compared are refused."""
+exit status and a readable list of what changed, the configuration first,
+then the verdict and the counts; virtual times only with --times; reports
+that cannot be compared are refused."""
 import json
 import unittest
 
@@ -17,8 +18,61 @@ class Diff(ToolTest):
 
     def test_same_boot_no_difference(self):
         a = self.report("a.json")
-        b = self.report("b.json", "--bus-latency-ns", "500")  # slower or faster is no regression
+        b = self.report("b.json")
         self.assertEqual(run("diff", a, b), (0, "", ""))
+        self.assertEqual(run("diff", "--times", a, b), (0, "", ""))
+
+    def test_other_settings_are_a_difference_listed_first(self):
+        golden = self.report("golden.json")
+        slower = self.report("slower.json", "--bus-latency-ns", "500")
+        status, out, _ = run("diff", golden, slower)
+        self.assertEqual((status, out.splitlines()[2:]), (1, [
+            "configuration:",
+            "  bus_latency_ns: 1000 -> 500",
+            "counts:",  # the polls ran a few more times on the faster bus
+            "  register_accesses: 632 -> 635",
+        ]))
+        # Left out on request; the times only with --times.
+        status, out, _ = run("diff", "--ignore-setting", "bus_latency_ns", golden, slower)
+        self.assertEqual((status, out.splitlines()[2:]), (1, ["counts:",
+                                                              "  register_accesses: 632 -> 635"]))
+        status, out, _ = run("diff", "--ignore-setting", "bus_latency_ns", "--times", golden, slower)
+        lines = out.splitlines()
+        self.assertEqual(lines[4:7], ["virtual times:", "  virtual_us: 23295.28 -> 23131.2",
+                                      "  bus_us: 632.0 -> 317.5"])
+        self.assertIn("  entry_us: 2.0 -> 1.0", lines)
+
+    def test_each_count_is_compared(self):
+        golden = self.report("golden.json")
+        with open(golden) as file:
+            report = json.load(file)
+        cases = [
+            ("register_accesses", lambda d: d.update(register_accesses=466),
+             "  register_accesses: 632 -> 466"),
+            ("entry_wait_stalls", lambda d: d.update(entry_wait_stalls=3),
+             "  entry_wait_stalls: 0 -> 3"),
+            ("entry_access_reads", lambda d: d["entry_access_reads"].append(0x80),
+             "  entry_access_reads: 2 -> 3"),
+        ]
+        for name, change, line in cases:
+            with self.subTest(name):
+                changed = json.loads(json.dumps(report))
+                change(changed)
+                status, out, _ = run("diff", golden, self.write_json("changed.json", changed))
+                self.assertEqual((status, out.splitlines()[2:]), (1, ["counts:", line]))
+        # One command fewer: counted, and shown in the commands.
+        changed = json.loads(json.dumps(report))
+        del changed["commands"][1]
+        status, out, _ = run("diff", golden, self.write_json("changed.json", changed))
+        self.assertEqual(out.splitlines()[2:4], ["counts:", "  commands: 2 -> 1"])
+        self.assertIn("commands:", out.splitlines())
+
+    def test_the_settings_a_comparison_can_leave_out(self):
+        golden = self.report("golden.json")
+        self.assertRefused(["diff", "--ignore-setting", "colour", golden, golden],
+                           "--ignore-setting")
+        self.assertRefused(["boot", "--times"], "--times: compares with a golden report: it "
+                                                "needs --expect")
 
     def test_a_started_tpm_against_a_fresh_one(self):
         golden = self.report("golden.json")
@@ -26,23 +80,28 @@ class Diff(ToolTest):
         status, out, err = run("diff", golden, started)
         self.assertEqual((status, err), (1, ""))
         lines = out.splitlines()
-        self.assertEqual(lines[:7], [
+        self.assertEqual(lines[:12], [
             f"--- {golden}",
             f"+++ {started}",
+            "configuration:",
+            "  tpm_state: \"fresh\" -> \"started\"",
             "verdict:",
             "  startup_sent: true -> false",
             "  startup_form: \"CLEAR\" -> null",
             "  startup_accepted: true -> false",
+            "counts:",
+            "  commands: 2 -> 1",
+            "  register_accesses: 632 -> 234",
             "commands:",
         ])
         # The probe answered differently, and no Startup followed it.
-        self.assertTrue(lines[7].startswith("  - #0 TPM2_PCR_Read: sent [80 01 00 00 00 1A "))
-        self.assertTrue(lines[7].endswith(", TPM answered [80 01 00 00 00 0A 00 00 01 00], "
+        self.assertTrue(lines[12].startswith("  - #0 TPM2_PCR_Read: sent [80 01 00 00 00 1A "))
+        self.assertTrue(lines[12].endswith(", TPM answered [80 01 00 00 00 0A 00 00 01 00], "
                                           "module received [80 01 00 00 00 0A 00 00 01 00]"))
-        self.assertTrue(lines[8].startswith("  - #1 TPM2_Startup(SU_CLEAR): sent "))
-        self.assertTrue(lines[9].startswith("  + #0 TPM2_PCR_Read: sent [80 01 00 00 00 1A "))
-        self.assertIn(", TPM answered [80 01 00 00 00 5A 00 00 00 00 ", lines[9])
-        self.assertEqual(lines[10], "messages:")
+        self.assertTrue(lines[13].startswith("  - #1 TPM2_Startup(SU_CLEAR): sent "))
+        self.assertTrue(lines[14].startswith("  + #0 TPM2_PCR_Read: sent [80 01 00 00 00 1A "))
+        self.assertIn(", TPM answered [80 01 00 00 00 5A 00 00 00 00 ", lines[14])
+        self.assertEqual(lines[15], "messages:")
         self.assertIn("  - #5 [error] [122]: The TPM20 device did not execute Startup.", lines)
         self.assertIn("  + #4 [info]  80 01 00 00 00 5A 00 00 00 00 00 00 00 14 00 00", lines)
 
@@ -74,7 +133,7 @@ class Diff(ToolTest):
         with open(golden) as file:
             newer = json.load(file)
         cut = dict(newer)
-        newer["schema_version"] = 2
+        newer["schema_version"] = 3
         newer_path = self.write_json("newer.json", newer)
         del cut["messages"]
         cut_path = self.write_json("cut.json", cut)
@@ -82,7 +141,7 @@ class Diff(ToolTest):
             (["diff", golden, self.path("missing.json")], "missing.json: cannot be read"),
             (["diff", golden, not_json], "not.json: not JSON"),
             (["diff", matrix_path, golden], "a matrix report, not a boot report"),
-            (["diff", golden, newer_path], "schema version 2, this zulsim reads 1"),
+            (["diff", golden, newer_path], "schema version 3, this zulsim reads 2"),
             (["diff", golden, cut_path], "not a whole boot report"),
             (["diff", "--trace", golden, golden], "has no register trace"),
         ]
@@ -103,6 +162,24 @@ class Expect(ToolTest):
         status, out, _ = run("boot", "--interface", "fifo", "--expect", golden)
         self.assertEqual(status, 0)
         self.assertNotIn("differs", out)
+
+    def test_a_golden_boot_on_another_interface(self):
+        # The same commands and messages over FIFO as over CRB: what differs is
+        # the configuration and the number of register accesses.
+        golden = self.golden()
+        status, out, _ = run("boot", "--interface", "fifo", "--expect", golden)
+        self.assertEqual(status, 1)
+        self.assertEqual(out[out.index("\nthe boot differs from"):].splitlines()[1:], [
+            f"the boot differs from {golden}:",
+            "configuration:",
+            "  interface: \"crb\" -> \"fifo\"",
+            "counts:",
+            "  register_accesses: 632 -> 466",
+        ])
+        status, out, _ = run("boot", "--interface", "fifo", "--expect", golden,
+                             "--ignore-setting", "interface,bus_latency_ns")
+        self.assertEqual(status, 1)
+        self.assertNotIn("configuration:", out)
 
     def test_a_regression_exits_1_with_the_differences(self):
         golden = self.golden()

@@ -128,7 +128,8 @@ class SoakJunit(ToolTest):
         # The soak's settings, which zulsim merge compares between shards.
         self.assertEqual({p.get("name"): p.get("value") for p in suite.find("properties")},
                          {"seed": "9", "boots": "4", "max_faults": "2", "allow_clean": "false",
-                          "faults": "tpm.reset-after-boot"})
+                          "faults": "tpm.reset-after-boot", "engine": "libtpms",
+                          "filters": '{"boot_mode":[],"interface":[],"tpm":[],"tpm_state":[]}'})
         for case in suite.findall("testcase"):
             failure = case.find("failure")
             if failure is not None:

@@ -28,7 +28,7 @@ class RealOutputsFitTheSchema(ToolTest):
             with self.subTest(name):
                 _, document = run_json(*args, status=(status or [0])[0])
                 self.assertEqual(schema_errors(document), [])
-                self.assertEqual(document["schema_version"], 1)
+                self.assertEqual(document["schema_version"], 2)
                 self.assertEqual(document["kind"], args[0])
 
 
@@ -49,7 +49,7 @@ class BrokenDocumentsAreRefused(ToolTest):
         skipped_row = next(i for i, r in enumerate(self.matrix["rows"]) if r["skipped"])
         mutations = [
             ("no commands", self.boot, lambda d: d.pop("commands")),
-            ("another schema version", self.boot, lambda d: d.update(schema_version=2)),
+            ("another schema version", self.boot, lambda d: d.update(schema_version=1)),
             ("unknown kind", self.boot, lambda d: d.update(kind="reboot")),
             ("a field nobody documented", self.boot, lambda d: d.update(extra=1)),
             ("a message without its level", self.boot, lambda d: d["messages"][0].pop("level")),

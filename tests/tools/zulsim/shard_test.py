@@ -97,6 +97,7 @@ class ShardedSoak(ToolTest):
                                 "tpm.reset-after-boot", "--shard", "1/3"], "seed12")
         other_count = self.soak(SOAK + ["--shard", "0/2"], "count2")
         no_fault = self.soak(["soak", "--boots", "23", "--seed", "11", "--shard", "1/3"], "nofault")
+        fifo_only = self.soak(SOAK + ["--interface", "fifo", "--shard", "1/3"], "fifo")
         s0, s1, s2 = (shard[1] for shard in self.shards)
         x0, x1, x2 = (shard[2] for shard in self.shards)
         cases = [
@@ -104,6 +105,9 @@ class ShardedSoak(ToolTest):
             ([x0, other_seed[2], x2], "are shards of different soaks: seed '11' and '12'"),
             ([s0, no_fault[1], s2], "are shards of different soaks: --fault"),
             ([x0, no_fault[2], x2], "are shards of different soaks: faults 'tpm.reset-after-boot' and ''"),
+            ([s0, fifo_only[1], s2], "are shards of different soaks: the filters (--tpm, "
+                                     "--interface, --boot-mode, --tpm-state)"),
+            ([x0, fifo_only[2], x2], "are shards of different soaks: filters"),
             ([other_count[1], s1, s2], "shards of different counts: 0/2 in"),
             ([s0, s1], "shard 2/3 is missing"),
             ([x1, x2], "shard 0/3 is missing"),
@@ -124,7 +128,7 @@ class ShardedSoak(ToolTest):
         for name, text, message in [
                 ("text", "hello\n", "is neither a soak's JSON report nor its JUnit XML"),
                 ("boot", json.dumps({"kind": "boot", "schema_version": 1}),
-                 "is not a soak report of schema version 1"),
+                 "is not a soak report of schema version 2"),
                 ("broken", "{", "is not a JSON document"),
                 ("other", "<testsuites><testsuite name=\"x\"/></testsuites>",
                  "is not a soak's JUnit XML"),

@@ -27,7 +27,8 @@ class SameReportAsLibtpms(ToolTest):
                     self.assertEqual(status, 0, err)
                     with open(self.path(engine + ".json"), "w") as file:
                         file.write(out)
-                self.assertEqual(run("diff", self.path("libtpms.json"), self.path("swtpm.json")),
+                self.assertEqual(run("diff", "--ignore-setting", "engine",
+                                     self.path("libtpms.json"), self.path("swtpm.json")),
                                  (0, "", ""))
 
     def test_a_state_swtpm_cannot_reach_is_refused(self):
