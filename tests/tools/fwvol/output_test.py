@@ -5,6 +5,7 @@ target, by the same rules), "-" for standard output. A closed pipe, a full
 device, an empty path, a directory or one where no temporary file can be
 made is exit 2 with one line, and leaves nothing behind."""
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -140,6 +141,10 @@ class Outputs(ToolTest):
         except PermissionError:
             self.skipTest("this machine does not let root make device nodes")
         self.fwvol_ok("fv", "-o", null, MODULE_FFS)
+        # A symbolic link to a device: the device written, neither replaced.
+        os.symlink(null, self.path("to-null"))
+        self.fwvol_ok("fv", "-o", self.path("to-null"), MODULE_FFS)
+        self.assertTrue(os.path.islink(self.path("to-null")))
         done = fwvol("fv", "-o", full, MODULE_FFS)
         self.assertEqual((done.returncode, done.stderr.strip()),
                          (2, f"fwvol fv: cannot write {full}: No space left on device"))
@@ -190,9 +195,16 @@ class Outputs(ToolTest):
         os.chmod(locked, 0o555)
         self.addCleanup(os.chmod, locked, 0o755)
         user = NOBODY if os.geteuid() == 0 else None
+        # The tool and its input from where nobody may read them, whatever
+        # the permissions of the tree the tests run in.
+        tool = os.path.join(self.dir, "tool")
+        shutil.copytree(os.path.dirname(FWVOL), tool)
+        module = self.write("module.ffs", self.read(MODULE_FFS))
+        os.chmod(module, 0o644)
         for path in (old, self.path("locked/new.fv")):
             with self.subTest(path):
-                done = subprocess.run([sys.executable, FWVOL, "fv", "-o", path, MODULE_FFS],
+                done = subprocess.run([sys.executable, "-B", os.path.join(tool, "fwvol"), "fv",
+                                       "-o", path, module],
                                       capture_output=True, text=True, user=user)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
