@@ -361,13 +361,13 @@ def parser():
 
 
 def main(argv=None):
+    args = parser().parse_args(argv)
     try:
-        args = parser().parse_args(argv)
         args.run(args)
     except FwvolError as e:
         print(f"fwvol {args.command}: {e}", file=sys.stderr)
         return getattr(e, "status", 1)
     except KeyboardInterrupt:
-        print("fwvol: interrupted", file=sys.stderr)
+        print(f"fwvol {args.command}: interrupted", file=sys.stderr)
         return 130
     return 0
