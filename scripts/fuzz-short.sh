@@ -13,7 +13,8 @@ targets=(format_fuzzer cmos_recorder_fuzzer fifo_transport_fuzzer crb_transport_
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target "${targets[@]}" test_fuzz \
-  format_planted_reference_fuzzer format_self_reference_fuzzer
+  format_planted_reference_fuzzer format_planted_result_reference_fuzzer \
+  format_planted_arguments_reference_fuzzer format_self_reference_fuzzer
 # The fuzzers' machine first (its CPUID, time model, time limit and answers),
 # and the formatter's reference comparison made to fire.
 ctest --test-dir build/fuzz -R '^ChaosMachineTest|^FixedAnswersTest|^FormatReference' \
