@@ -99,10 +99,12 @@ class VersionHelpAndUnits(ToolTest):
                 self.assertIn("\n  zulsim " + command + " ", examples)
 
     def test_durations_in_the_unit_that_fits(self):
-        _, out, _ = run("boot", "--interface", "fifo", "--fault", "fifo.burst-stuck-read")
+        status, out, _ = run("boot", "--interface", "fifo", "--fault", "fifo.burst-stuck-read")
+        self.assertEqual(status, 0)
         self.assertIn("virtual time:               4.619 s (bus 60.571 ms, busy-waits 4.559 s, "
                       "TPM executing 32.000 ms)", out)
-        _, out, _ = run("boot")
+        status, out, _ = run("boot")
+        self.assertEqual(status, 0)
         self.assertIn("virtual time:               23.295 ms (bus 632.000 us, busy-waits 22.663 ms, "
                       "TPM executing 22.000 ms)", out)
         self.assertIn("        0 ns  pei   dispatch TxtTcgPeimEntryPoint", out)

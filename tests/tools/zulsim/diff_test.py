@@ -121,7 +121,9 @@ class Diff(ToolTest):
         ])
         self.assertIn("  + #8 mmio-read  32  0xfed30800  0x70000", lines)
         # Without --trace, the same two differ in their messages only.
-        self.assertNotIn("register accesses", run("diff", golden, ptt)[1])
+        status, out, _ = run("diff", golden, ptt)
+        self.assertEqual(status, 1)
+        self.assertNotIn("register accesses", out)
 
     def test_reports_that_cannot_be_compared(self):
         golden = self.report("golden.json")

@@ -154,12 +154,16 @@ class NothingVariesFromRunToRun(ToolTest):
     def test_two_runs_print_the_same_bytes(self):
         for args in (["boot", "--json"], ["matrix", "--json", "--tpm-state", "fresh"], ["matrix"]):
             with self.subTest(" ".join(args)):
-                self.assertEqual(run(*args)[1], run(*args)[1])
+                first, again = run(*args), run(*args)
+                self.assertEqual(first[0], 0, first[2])
+                self.assertEqual(first[:2], again[:2])
 
     def test_wall_time_only_on_request(self):
         self.assertNotIn("wall_seconds", run_json("boot")[1])
         self.assertIn("wall_seconds", run_json("boot", "--wall-time")[1])
-        self.assertNotIn("wall time", run("matrix", "--tpm-state", "fresh")[1])
+        status, out, _ = run("matrix", "--tpm-state", "fresh")
+        self.assertEqual(status, 0)
+        self.assertNotIn("wall time", out)
 
 
 if __name__ == "__main__":
