@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every digit of a width or precision counts, 9 as much as 1 to 8.
         FormatCase{"WidthNine", "%9d", {42}, "       42"},
         FormatCase{"WidthNineteen", "%19x", {255}, "                 FF"},
-        FormatCase{"WidthNinetyNine", "[%99d]", {1}, "[" + std::string(98, ' ') + "1]"},
+        FormatCase{"WidthNinetyNine", "[%99d]", {1}, std::string("[").append(98, ' ').append("1]")},
         FormatCase{"PrecisionNine", "%.9d", {42}, "000000042"},
         FormatCase{"PrecisionNineOfAString", "%.9a", {Addr(kSuccess)}, "  Success"},
         // "l" and "L" make the value 64-bit and leave every other flag.
