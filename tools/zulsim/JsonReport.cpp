@@ -1,5 +1,7 @@
 #include "tools/zulsim/JsonReport.h"
 
+#include <unordered_map>
+
 #include "sim/Names.h"
 #include "sim/engines/TpmNames.h"
 #include "sim/scenario/BootReport.h"
@@ -91,10 +93,9 @@ json ToJson(const std::vector<Violation> &violations) {
   return list;
 }
 
-json ToJson(const BusAccess &access, uint64_t index, bool crb) {
-  const std::string name = RegisterName(crb, access.address);
+json ToJson(const BusAccess &access, uint64_t index, const std::string &register_name) {
   return {{"index", index},
-          {"register", name.empty() ? json(nullptr) : json(name)},
+          {"register", register_name.empty() ? json(nullptr) : json(register_name)},
           {"time_us", Us(access.time_ps)},
           {"kind", kAccessKindNames.Name(access.kind)},
           {"width", access.width},
@@ -153,9 +154,18 @@ json ToJson(const BootReport &report) {
     }
   }
   const bool crb = report.config.interface != TpmInterface::kFifo;
+  std::unordered_map<uint64_t, std::string> names;  // by address: a boot polls a few registers
+  auto name_of = [&](uint64_t address) -> const std::string & {
+    auto [name, added] = names.try_emplace(address);
+    if (added) {
+      name->second = RegisterName(crb, address);
+    }
+    return name->second;
+  };
   json strays = json::array();
   for (size_t i = 0; i < report.strays.size(); ++i) {
-    strays.push_back(ToJson(report.strays[i], report.stray_indices[i], crb));
+    strays.push_back(
+        ToJson(report.strays[i], report.stray_indices[i], name_of(report.strays[i].address)));
   }
   json document = {
       {"schema_version", kSchemaVersion},
@@ -190,10 +200,11 @@ json ToJson(const BootReport &report) {
   });
   if (report.config.trace) {
     json trace = json::array();
+    trace.get_ref<json::array_t &>().reserve(report.trace.size());
     for (size_t i = 0; i < report.trace.size(); ++i) {
-      trace.push_back(ToJson(report.trace[i], i, crb));
+      trace.push_back(ToJson(report.trace[i], i, name_of(report.trace[i].address)));
     }
-    document["trace"] = trace;
+    document["trace"] = std::move(trace);  // a traced boot's is large: not copied
   }
   return document;
 }

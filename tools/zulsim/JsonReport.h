@@ -5,6 +5,7 @@
 #define ZULSIM_TOOL_JSONREPORT_H_
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "sim/Scenario.h"
@@ -16,8 +17,8 @@ namespace zulsim::tool {
 inline constexpr int kSchemaVersion = 2;
 
 nlohmann::json ToJson(const std::vector<Violation> &violations);
-// `crb`: the boot's register set is CRB's (for the register's name).
-nlohmann::json ToJson(const BusAccess &access, uint64_t index, bool crb);
+// `register_name`: the register it names (RegisterName), "" for none.
+nlohmann::json ToJson(const BusAccess &access, uint64_t index, const std::string &register_name);
 // The outcome of a boot, told apart: the fields a matrix row shares with the
 // boot report.
 nlohmann::json OutcomeJson(const BootReport &report);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "sim/scenario/BootReport.h"
 #include "tools/zulsim/Units.h"
@@ -32,9 +33,13 @@ void PrintReport(const BootReport &report) {
   if (report.config.trace) {
     std::printf("\nregister accesses\n");
     const bool crb = report.config.interface != TpmInterface::kFifo;
+    std::unordered_map<uint64_t, std::string> names;  // by address: a boot polls a few registers
     for (const auto &access : report.trace) {
-      std::printf("  %s  %s\n", zulsim::Describe(access).c_str(),
-                  RegisterName(crb, access.address).c_str());
+      auto [name, added] = names.try_emplace(access.address);
+      if (added) {
+        name->second = RegisterName(crb, access.address);
+      }
+      std::printf("  %s  %s\n", zulsim::Describe(access).c_str(), name->second.c_str());
     }
   }
   std::printf("\nverdict\n");

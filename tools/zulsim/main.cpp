@@ -141,7 +141,8 @@ int RunBootCommand(const BootOptions &options) {
   const zulsim::BootReport report = zulsim::RunBoot(config);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  json document = ToJson(report);
+  // The JSON document only when it is printed or compared: a traced boot's is large.
+  json document = options.json_out || !options.expect.empty() ? ToJson(report) : json();
   if (options.json_out) {
     if (options.wall_time) {
       document["wall_seconds"] = wall;
