@@ -161,8 +161,13 @@ class BusExchanges {
     }
     after_access_read_ = access.kind == AccessKind::kMmioRead && access.width == 1 &&
                          access.address == kAccessRegister;
-    (on_crb_ ? static_cast<zulsim::ExchangeDecoder &>(crb_) : fifo_).OnAccess(bus_access);
-    (on_crb_ ? static_cast<zulsim::ExchangeDecoder &>(fifo_) : crb_).Skip();
+    if (on_crb_) {
+      crb_.OnAccess(bus_access);
+      fifo_.Skip();
+    } else {
+      fifo_.OnAccess(bus_access);
+      crb_.Skip();
+    }
   }
 
   std::vector<zulsim::BusExchange> Exchanges() const {
@@ -324,7 +329,7 @@ void RunBoot(const Config &config, AnswerSource &answers) {
                      "response dump of %zu bytes", response.size());
     }
   }
-  seen.dumps = dumps.exchanges();
+  seen.dumps = std::move(dumps.exchanges());
 
   // The Skip TPM Startup PPI: each request counted against the exchanges
   // before it; installed at most once, as the PPI database says.
