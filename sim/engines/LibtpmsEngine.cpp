@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 extern "C" {
 #include <libtpms/tpm_error.h>
@@ -98,10 +102,151 @@ bool FillFixedRsaKey(void *rsa, void *exponent) {
          set0_crt(rsa, bn[5], bn[6], bn[7]);
 }
 
+// The self-test then spends nearly all its time (three 2048-bit private-key
+// operations on the fixed key, 1.6-1.8 ms each, libtpms giving libcrypto no
+// factors of the key) on results already known, which the stand-ins at the
+// end of this file hand out unchanged; the self-test itself still checks
+// each (the plaintext against what it encrypted, the signature by the public
+// key), so a wrong one would fail MainInit:
+// - a signature (RSA_private_encrypt): a function of the key, the padding and
+//   the input alone; the self-test signs the same digest every time, so the
+//   first result is kept and given again for the same input and padding;
+// - a decryption (EVP_PKEY_decrypt) of a ciphertext this MainInit made with
+//   EVP_PKEY_encrypt under the same key: its result is the plaintext that was
+//   encrypted, when the padding (PKCS #1 v1.5 or OAEP) and for OAEP both
+//   digests and the label are the ones the encryption used (anything else
+//   goes to libcrypto).
+struct PaddingParameters {
+  int padding = 0;
+  int md = 0;    // OAEP: NID of the digest
+  int mgf1 = 0;  // OAEP: NID of the MGF1 digest
+  std::vector<uint8_t> label;  // OAEP
+  bool operator==(const PaddingParameters &) const = default;
+};
+struct Encryption {
+  std::vector<uint8_t> ciphertext;
+  std::vector<uint8_t> plaintext;
+  PaddingParameters parameters;
+};
+std::vector<Encryption> g_encryptions;  // this MainInit's, under the fixed key
+struct Signature {
+  int padding = 0;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+};
+std::vector<Signature> g_signatures;  // under the fixed key, kept across MainInits
+uint64_t g_known_results = 0;
+
+// The fixed key's n and d as big-endian bytes.
+const std::pair<std::vector<uint8_t>, std::vector<uint8_t>> &FixedModulusAndExponent() {
+  static const auto bytes = [] {
+    auto decode = [](const char *hex) {
+      std::string digits = hex;
+      if (digits.size() % 2 != 0) {
+        digits.insert(digits.begin(), '0');
+      }
+      auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+      std::vector<uint8_t> out;
+      for (size_t i = 0; i < digits.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(nibble(digits[i]) * 16 + nibble(digits[i + 1])));
+      }
+      return out;
+    };
+    return std::make_pair(decode(kFixedRsaKey[0]), decode(kFixedRsaKey[2]));
+  }();
+  return bytes;
+}
+
+std::vector<uint8_t> BigNumberBytes(const void *bn) {
+  using NumBitsFn = int (*)(const void *);
+  using Bn2BinFn = int (*)(const void *, unsigned char *);
+  static const auto num_bits = Crypto<NumBitsFn>("BN_num_bits");
+  static const auto bn2bin = Crypto<Bn2BinFn>("BN_bn2bin");
+  std::vector<uint8_t> out;
+  if (bn && num_bits && bn2bin) {
+    out.resize(static_cast<size_t>((num_bits(bn) + 7) / 8));
+    out.resize(static_cast<size_t>(bn2bin(bn, out.data())));
+  }
+  return out;
+}
+
+// Whether an RSA key is the fixed self-test key (with its private exponent
+// when `private_part`).
+bool IsFixedKey(const void *rsa, bool private_part) {
+  using Get0KeyFn = void (*)(const void *, const void **, const void **, const void **);
+  static const auto get0_key = Crypto<Get0KeyFn>("RSA_get0_key");
+  if (!rsa || !get0_key) {
+    return false;
+  }
+  const void *n = nullptr;
+  const void *e = nullptr;
+  const void *d = nullptr;
+  get0_key(rsa, &n, &e, &d);
+  const auto &[fixed_n, fixed_d] = FixedModulusAndExponent();
+  return BigNumberBytes(n) == fixed_n && BigNumberBytes(e) == std::vector<uint8_t>{1, 0, 1} &&
+         (!private_part || BigNumberBytes(d) == fixed_d);
+}
+
+// The RSA key of an EVP_PKEY_CTX when it is the fixed key.
+bool IsFixedKeyContext(void *ctx, bool private_part) {
+  constexpr int kRsaType = 6;  // EVP_PKEY_RSA
+  using Get0PkeyFn = void *(*)(void *);
+  using BaseIdFn = int (*)(const void *);
+  using Get0RsaFn = const void *(*)(const void *);
+  static const auto get0_pkey = Crypto<Get0PkeyFn>("EVP_PKEY_CTX_get0_pkey");
+  static const auto base_id = Crypto<BaseIdFn>("EVP_PKEY_get_base_id");
+  static const auto get0_rsa = Crypto<Get0RsaFn>("EVP_PKEY_get0_RSA");
+  void *pkey = get0_pkey && base_id && get0_rsa ? get0_pkey(ctx) : nullptr;
+  return pkey && base_id(pkey) == kRsaType && IsFixedKey(get0_rsa(pkey), private_part);
+}
+
+// The context's padding parameters; nullopt when its padding is neither
+// PKCS #1 v1.5 nor OAEP, or one cannot be read.
+std::optional<PaddingParameters> PaddingParametersOf(void *ctx) {
+  constexpr int kPkcs1Padding = 1;  // RSA_PKCS1_PADDING
+  constexpr int kOaepPadding = 4;   // RSA_PKCS1_OAEP_PADDING
+  using GetPaddingFn = int (*)(void *, int *);
+  using GetMdFn = int (*)(void *, const void **);
+  using MdTypeFn = int (*)(const void *);
+  using GetLabelFn = int (*)(void *, unsigned char **);
+  static const auto get_padding = Crypto<GetPaddingFn>("EVP_PKEY_CTX_get_rsa_padding");
+  static const auto get_md = Crypto<GetMdFn>("EVP_PKEY_CTX_get_rsa_oaep_md");
+  static const auto get_mgf1 = Crypto<GetMdFn>("EVP_PKEY_CTX_get_rsa_mgf1_md");
+  static const auto md_type = Crypto<MdTypeFn>("EVP_MD_get_type");
+  static const auto get_label = Crypto<GetLabelFn>("EVP_PKEY_CTX_get0_rsa_oaep_label");
+  int padding = 0;
+  const void *md = nullptr;
+  const void *mgf1 = nullptr;
+  unsigned char *label = nullptr;
+  if (!get_padding || !get_md || !get_mgf1 || !md_type || !get_label ||
+      get_padding(ctx, &padding) <= 0) {
+    return std::nullopt;
+  }
+  if (padding == kPkcs1Padding) {
+    return PaddingParameters{padding, 0, 0, {}};
+  }
+  if (padding != kOaepPadding || get_md(ctx, &md) <= 0 ||
+      get_mgf1(ctx, &mgf1) <= 0 || !md || !mgf1) {
+    return std::nullopt;
+  }
+  const int label_length = get_label(ctx, &label);
+  if (label_length < 0 || (label_length > 0 && !label)) {
+    return std::nullopt;
+  }
+  PaddingParameters parameters;
+  parameters.padding = padding;
+  parameters.md = md_type(md);
+  parameters.mgf1 = md_type(mgf1);
+  parameters.label.assign(label, label + label_length);
+  return parameters;
+}
+
 // TPMLIB_MainInit with the fixed self-test key in place.
 TPM_RESULT MainInitReusingTheKey() {
   g_reuse_rsa_key = true;
+  g_encryptions.clear();
   const TPM_RESULT result = TPMLIB_MainInit();
+  g_encryptions.clear();
   g_reuse_rsa_key = false;
   return result;
 }
@@ -343,6 +488,8 @@ pid_t LibtpmsEngine::copy_pid() const { return copy_ ? copy_->pid() : -1; }
 
 uint64_t LibtpmsEngine::reused_rsa_keys() { return g_reused_rsa_keys; }
 
+uint64_t LibtpmsEngine::known_rsa_results() { return g_known_results; }
+
 void LibtpmsEngine::ApplyDeferredDeletions() {
   for (const std::string &name : deferred_deletions_) {
     nv_.erase(name);
@@ -409,4 +556,81 @@ extern "C" int RSA_generate_key_ex(void *rsa, int bits, void *exponent, void *ca
   using GenerateFn = int (*)(void *, int, void *, void *);
   const auto real = reinterpret_cast<GenerateFn>(dlsym(RTLD_NEXT, "RSA_generate_key_ex"));
   return real ? real(rsa, bits, exponent, callback) : 0;
+}
+
+// The self-test's signature under the fixed key, from the first time it was made.
+extern "C" int RSA_private_encrypt(int length, const unsigned char *from, unsigned char *to,
+                                   void *rsa, int padding) {
+  using EncryptFn = int (*)(int, const unsigned char *, unsigned char *, void *, int);
+  static const auto real = reinterpret_cast<EncryptFn>(dlsym(RTLD_NEXT, "RSA_private_encrypt"));
+  if (!real) {
+    return -1;
+  }
+  const bool known = zulsim::g_reuse_rsa_key && length >= 0 && zulsim::IsFixedKey(rsa, true);
+  if (!known) {
+    return real(length, from, to, rsa, padding);
+  }
+  const std::vector<uint8_t> input(from, from + length);
+  for (const zulsim::Signature &signature : zulsim::g_signatures) {
+    if (signature.padding == padding && signature.input == input) {
+      std::memcpy(to, signature.output.data(), signature.output.size());
+      ++zulsim::g_known_results;
+      return static_cast<int>(signature.output.size());
+    }
+  }
+  const int made = real(length, from, to, rsa, padding);
+  if (made > 0 && zulsim::g_signatures.size() < 4) {
+    zulsim::g_signatures.push_back({padding, input, std::vector<uint8_t>(to, to + made)});
+  }
+  return made;
+}
+
+// Encryptions under the fixed key during a MainInit are remembered with their plaintext.
+extern "C" int EVP_PKEY_encrypt(void *ctx, unsigned char *out, size_t *out_length,
+                                const unsigned char *in, size_t in_length) {
+  using CipherFn = int (*)(void *, unsigned char *, size_t *, const unsigned char *, size_t);
+  static const auto real = reinterpret_cast<CipherFn>(dlsym(RTLD_NEXT, "EVP_PKEY_encrypt"));
+  if (!real) {
+    return -1;
+  }
+  const int made = real(ctx, out, out_length, in, in_length);
+  if (made > 0 && out && zulsim::g_reuse_rsa_key && zulsim::g_encryptions.size() < 8 &&
+      zulsim::IsFixedKeyContext(ctx, false)) {
+    if (std::optional<zulsim::PaddingParameters> parameters = zulsim::PaddingParametersOf(ctx)) {
+      zulsim::g_encryptions.push_back({std::vector<uint8_t>(out, out + *out_length),
+                                       std::vector<uint8_t>(in, in + in_length),
+                                       std::move(*parameters)});
+    }
+  }
+  return made;
+}
+
+// A decryption under the fixed key, during a MainInit, of a ciphertext that
+// MainInit made with the same padding: the plaintext it came from.
+extern "C" int EVP_PKEY_decrypt(void *ctx, unsigned char *out, size_t *out_length,
+                                const unsigned char *in, size_t in_length) {
+  using CipherFn = int (*)(void *, unsigned char *, size_t *, const unsigned char *, size_t);
+  static const auto real = reinterpret_cast<CipherFn>(dlsym(RTLD_NEXT, "EVP_PKEY_decrypt"));
+  if (!real) {
+    return -1;
+  }
+  if (!zulsim::g_reuse_rsa_key || !out || !out_length || zulsim::g_encryptions.empty() ||
+      !zulsim::IsFixedKeyContext(ctx, true)) {
+    return real(ctx, out, out_length, in, in_length);
+  }
+  const std::optional<zulsim::PaddingParameters> parameters = zulsim::PaddingParametersOf(ctx);
+  for (const zulsim::Encryption &encryption : zulsim::g_encryptions) {
+    if (parameters && *parameters == encryption.parameters &&
+        encryption.ciphertext.size() == in_length &&
+        std::equal(encryption.ciphertext.begin(), encryption.ciphertext.end(), in) &&
+        *out_length >= encryption.plaintext.size()) {
+      if (!encryption.plaintext.empty()) {
+        std::memcpy(out, encryption.plaintext.data(), encryption.plaintext.size());
+      }
+      *out_length = encryption.plaintext.size();
+      ++zulsim::g_known_results;
+      return 1;
+    }
+  }
+  return real(ctx, out, out_length, in, in_length);
 }

@@ -5,13 +5,15 @@
 // (constructing a second throws std::logic_error). Its diagnostics go to a
 // log this engine keeps (log()), not to stderr.
 //
-// A TPM 1.2 reset runs libtpms's self-test (TPMLIB_MainInit, about 9 ms). By
-// default a TPM 1.2 engine therefore takes each reset from a snapshot
-// (sim/engines/LibtpmsSnapshot.h): a helper process that finished MainInit on
-// the same NV contents forks a copy of itself, and the copy executes this
-// engine's commands, its NV calls answered from this engine's NV (about 0.3 ms
-// a reset, less when the copy was forked while the last boot ran). Where no
-// helper can run, the engine initialises in this process.
+// A TPM 1.2 reset runs libtpms's self-test (TPMLIB_MainInit): an RSA-2048 key
+// generation and three private-key operations with that key. In this process
+// the key is a fixed one and the operations' results are ones already known
+// (LibtpmsEngine.cpp), about 0.15 ms a reset instead of 6 ms. The engine can
+// also take each reset from a snapshot (sim/engines/LibtpmsSnapshot.h, its
+// default): a helper process that finished MainInit on the same NV contents
+// forks a copy of itself, and the copy executes this engine's commands, its NV
+// calls answered from this engine's NV (each command and NV call a round trip
+// to another process). Where no helper can run, it initialises in this process.
 // For the same reason it keeps the NV an S3 set-up (Prepare of a resume with
 // or without a saved state) ends with, and prepares that state again with
 // one reset from it.
@@ -64,9 +66,11 @@ class LibtpmsEngine : public TpmEmulatorEngine {
   pid_t copy_pid() const;
 
   // How many TPM 1.2 self-test key generations in this process reused the
-  // fixed key (tests: the interposer that keeps a TPM 1.2 MainInit at
-  // milliseconds is in place).
+  // fixed key, and how many of the self-test's private-key operations on it
+  // were answered with a result already known (tests: the stand-ins that keep
+  // a TPM 1.2 MainInit short are in place).
   static uint64_t reused_rsa_keys();
+  static uint64_t known_rsa_results();
 
  protected:
   std::vector<uint8_t> Run(std::span<const uint8_t> command, unsigned locality,

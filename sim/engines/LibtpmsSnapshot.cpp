@@ -30,7 +30,7 @@ enum class Frame : uint8_t {
   kInitDone = 'I',  // snapshot -> owner: MainInit's result
   kCopy = 'S',      // owner -> snapshot: make a copy
   kCopied = 'W',    // snapshot -> owner: the copy's pid (its channel attached, unless it failed)
-  kReady = 'Y',     // copy -> snapshot: running, waiting to be taken into use
+  kReady = 'Y',     // copy -> owner: running, waiting to be taken into use
   kStart = 'G',     // owner -> copy: taken into use (the engine's log descriptor attached)
   kCommand = 'C',   // owner -> copy: locality byte, command bytes
   kResponse = 'R',  // copy -> owner: TPMLIB_Process's result, response bytes
@@ -282,12 +282,10 @@ pid_t ForkCopy(int log_fd, UniqueFd &ours) {
     if (!request || request->type != Frame::kCopy) {
       _exit(0);
     }
+    // The copy's channel goes to the owner at once: the copy starts while
+    // this process forks the next one, and the owner takes its kReady.
     UniqueFd ours;
-    pid_t copy = ForkCopy(log_fd, ours);
-    std::optional<Received> ready;
-    if (copy > 0 && (!(ready = ReceiveFrame(ours.get())) || ready->type != Frame::kReady)) {
-      copy = -1;
-    }
+    const pid_t copy = ForkCopy(log_fd, ours);
     std::vector<uint8_t> reply;
     PutBigEndian32(reply, static_cast<uint32_t>(copy > 0 ? copy : 0));
     if (!SendFrame(g_channel, Frame::kCopied, reply, copy > 0 ? ours.get() : -1)) {
@@ -407,7 +405,9 @@ std::unique_ptr<LibtpmsCopy> LibtpmsSnapshot::Copy(int log_fd, std::string *erro
     *error = "the snapshot's process could not fork a copy";
     return nullptr;
   }
-  if (!SendFrame(reply->passed.get(), Frame::kStart, {}, log_fd)) {
+  std::optional<Received> ready = ReceiveFrame(reply->passed.get());
+  if (!ready || ready->type != Frame::kReady ||
+      !SendFrame(reply->passed.get(), Frame::kStart, {}, log_fd)) {
     *error = "the copy's process has gone";
     return nullptr;
   }

@@ -168,7 +168,10 @@ TpmEngine *BootRig::PrepareEngine(const ScenarioConfig &config) {
   auto &shared = SharedLibtpms();
   if (!shared || shared->family() != *config.family) {
     shared.reset();
-    shared = std::make_unique<LibtpmsEngine>(*config.family);
+    // A TPM 1.2 power-on in this process (0.15 ms) costs less than a copy of a
+    // snapshot and its round trips to a helper process.
+    shared = std::make_unique<LibtpmsEngine>(*config.family, TpmEmulatorEngine::State::kFresh,
+                                             LibtpmsEngine::Tpm12Reset::kMainInit);
   }
   shared->set_nv_write_failure(false);
   shared->faults() = TpmEngineFaults{};

@@ -306,5 +306,23 @@ TEST(LibtpmsEngineProcess, Tpm12ResetReusesTheSelfTestKey) {
   EXPECT_EQ(TpmCode(engine.Submit(kTpm12StartupClear, 0).response), 0u);
 }
 
+// The self-test's three private-key operations (two decryptions of what it
+// encrypted, one signature of the digest it signed at the first MainInit) are
+// answered with results already known, and the self-test, which checks them,
+// passes: the TPM starts and its PCRs read as reset.
+TEST(LibtpmsEngineProcess, Tpm12SelfTestKnowsItsPrivateKeyResults) {
+  LibtpmsEngine engine(TpmFamily::kTpm12, State::kFresh, LibtpmsEngine::Tpm12Reset::kMainInit);
+  for (int reset = 0; reset < 3; ++reset) {
+    const uint64_t before = LibtpmsEngine::known_rsa_results();
+    engine.Reset();
+    EXPECT_EQ(LibtpmsEngine::known_rsa_results(), before + 3) << "reset " << reset;
+    EXPECT_EQ(TpmCode(engine.Submit(kTpm12StartupClear, 0).response), 0u);
+    const std::vector<uint8_t> pcr = engine.Submit(kTpm12PcrRead, 0).response;
+    ASSERT_EQ(pcr.size(), 30u);
+    EXPECT_EQ(TpmCode(pcr), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(pcr.begin() + 10, pcr.end()), std::vector<uint8_t>(20, 0));
+  }
+}
+
 }  // namespace
 }  // namespace zulsim
