@@ -13,9 +13,13 @@ namespace {
 
 using zulsim::BootReport;
 
-constexpr EFI_STATUS kNotFound = 0x800000000000000EULL;
-constexpr EFI_STATUS kBufferTooSmall = 0x8000000000000005ULL;
-constexpr EFI_STATUS kOutOfResources = 0x8000000000000009ULL;
+// The PEI core's statuses: the error bit is the top bit of UINTN (bit 63 on
+// x64, bit 31 on IA32, where the 32-bit host build runs this test too).
+constexpr EFI_STATUS kErrorBit = sizeof(UINTN) == 8 ? (EFI_STATUS)0x8000000000000000ULL
+                                                    : (EFI_STATUS)0x80000000U;
+constexpr EFI_STATUS kNotFound = kErrorBit | 14;
+constexpr EFI_STATUS kBufferTooSmall = kErrorBit | 5;
+constexpr EFI_STATUS kOutOfResources = kErrorBit | 9;
 
 // A boot the gate lets through: the PPI found, "Setup" of 1949 bytes with
 // byte 8 = 1, "CpuSetup" of 622 bytes, TPM_ACCESS_0 valid at once.
