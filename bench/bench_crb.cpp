@@ -111,7 +111,7 @@ void BM_CrbStartTimeout(benchmark::State &state) {
     config.ready_at_reset = true;
     zulsim::CrbModel model(platform.clock(), engine, config);
     platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &model);
-    model.set_fault(zulsim::CrbFault::kStartStuck);
+    model.faults().start_stuck = true;
     model.MmioWrite(0x4C, 4, 1);
     const uint64_t start_ps = platform.clock().now_ps();
     if (CrbWaitStartClear() != EFI_DEVICE_ERROR) {

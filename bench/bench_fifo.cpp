@@ -86,7 +86,8 @@ BENCHMARK(BM_FifoPcrRead)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_FifoWorstWait(benchmark::State &state, const char *fault, EFI_STATUS expected) {
   Rig rig(1'000'000);
-  zulsim::ApplyTisFifoFault(rig.model.faults(), fault);
+  zulsim::FaultTargets targets{.fifo = &rig.model};
+  zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), fault)->set(targets, true);
   uint64_t virtual_ps = 0;
   for (auto _ : state) {
     rig.model.Reset();

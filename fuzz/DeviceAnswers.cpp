@@ -48,19 +48,16 @@ DeviceAnswers::DeviceAnswers(SeedInterface interface, std::vector<Bytes> respons
   if (failing_knob.empty()) {
     return;
   }
-  const zulsim::FaultKnob *knob = nullptr;
-  for (std::span<const zulsim::FaultKnob> knobs :
-       {zulsim::TisFifoModel::FaultKnobs(), zulsim::CrbModel::FaultKnobs()}) {
-    for (const zulsim::FaultKnob &candidate : knobs) {
-      knob = candidate.name == failing_knob ? &candidate : knob;
-    }
+  const zulsim::FaultKnob *knob = zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), failing_knob);
+  if (knob == nullptr) {
+    knob = zulsim::FindKnob(zulsim::CrbModel::FaultKnobs(), failing_knob);
   }
   ZUL_FUZZ_CHECK(knob != nullptr, "no knob %.*s", static_cast<int>(failing_knob.size()),
                  failing_knob.data());
   engine_.set_observer([this, knob, failing_command](const zulsim::TpmExchange &) {
     if (engine_.history().size() == failing_command) {
       zulsim::FaultTargets targets;
-      targets.fifo = fifo_ ? &fifo_->faults() : nullptr;
+      targets.fifo = fifo_.get();
       targets.crb = crb_.get();
       knob->set(targets, true);
       failed_ = true;

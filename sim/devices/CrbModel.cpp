@@ -12,59 +12,56 @@ namespace {
 namespace regs = zulfacts::crb;
 namespace intf = zulfacts::interface_id;
 
-template <CrbFault Fault>
-void SetFault(FaultTargets &targets, bool on) {
-  targets.crb->set_fault(Fault, on);
+// Each knob sets or clears one field of the faults.
+template <bool CrbFaults::*Field>
+void SetFlag(FaultTargets &targets, bool on) {
+  targets.crb->faults().*Field = on;
 }
 
 constexpr FaultKnob kKnobs[] = {
     {"crb.locality-never-granted", "requestAccess is never granted: locAssigned stays 0",
-     kCrbScope, SetFault<CrbFault::kLocalityNeverGranted>},
+     kCrbScope, SetFlag<&CrbFaults::locality_never_granted>},
     {"crb.cmd-ready-stuck", "cmdReady is never acknowledged: TPM_CRB_CTRL_REQ_0 bit 0 stays 1",
-     kCrbScope, SetFault<CrbFault::kCmdReadyStuck>},
+     kCrbScope, SetFlag<&CrbFaults::cmd_ready_stuck>},
     {"crb.go-idle-stuck", "goIdle never reaches idle: tpmIdle stays 0", kCrbScope,
-     SetFault<CrbFault::kGoIdleStuck>},
-    {"crb.tpm-sts-set", "tpmSts (fatal error) reads 1", kCrbScope, SetFault<CrbFault::kTpmStsSet>},
+     SetFlag<&CrbFaults::go_idle_stuck>},
+    {"crb.tpm-sts-set", "tpmSts (fatal error) reads 1", kCrbScope, SetFlag<&CrbFaults::tpm_sts_set>},
     {"crb.start-stuck", "START never clears; no response arrives", kCrbScope,
-     SetFault<CrbFault::kStartStuck>},
+     SetFlag<&CrbFaults::start_stuck>},
     {"crb.cmd-address-zero", "TPM_CRB_CTRL_CMD_LADDR_0 reads 0", kCrbScope,
-     SetFault<CrbFault::kCmdAddressZero>},
+     SetFlag<&CrbFaults::cmd_address_zero>},
     {"crb.rsp-address-zero", "TPM_CRB_CTRL_RSP_ADDR_0 reads 0", kCrbScope,
-     SetFault<CrbFault::kRspAddressZero>},
+     SetFlag<&CrbFaults::rsp_address_zero>},
     {"crb.response-tag-c4", "every response carries tag 0x00C4", kCrbScope,
-     SetFault<CrbFault::kResponseTagC4>},
+     SetFlag<&CrbFaults::response_tag_c4>},
     {"crb.response-size-below-header", "the response header claims 9 bytes", kCrbScope,
-     SetFault<CrbFault::kResponseSizeBelowHeader>},
+     SetFlag<&CrbFaults::response_size_below_header>},
     {"crb.response-size-at-limit",
      "the response header claims exactly TPM_CRB_CTRL_RSP_SIZE_0 bytes", kCrbScope,
-     SetFault<CrbFault::kResponseSizeAtLimit>},
+     SetFlag<&CrbFaults::response_size_at_limit>},
     {"crb.response-size-over-limit",
      "the response header claims TPM_CRB_CTRL_RSP_SIZE_0 + 1 bytes", kCrbScope,
-     SetFault<CrbFault::kResponseSizeOverLimit>},
+     SetFlag<&CrbFaults::response_size_over_limit>},
     {"crb.response-size-over-capacity",
      "the response header claims one byte more than the caller's buffer", kCrbScope,
-     SetFault<CrbFault::kResponseSizeOverCapacity>},
+     SetFlag<&CrbFaults::response_size_over_capacity>},
     {"crb.registers-all-ones", "the device is gone: every read gives all ones, writes are dropped",
-     kCrbScope, SetFault<CrbFault::kRegistersAllOnes>},
+     kCrbScope, SetFlag<&CrbFaults::registers_all_ones>},
     {"crb.response-size-changes",
      "the response size field reads 65536 once the response header has been read", kCrbScope,
-     SetFault<CrbFault::kResponseSizeChanges>},
+     SetFlag<&CrbFaults::response_size_changes>},
     {"crb.vanish-after-start",
      "the device is gone from the START write on: every read gives all ones, writes are dropped",
-     kCrbScope, SetFault<CrbFault::kVanishAfterStart>},
+     kCrbScope, SetFlag<&CrbFaults::vanish_after_start>},
     {"crb.locality-lost-before-start",
      "locality 0 loses the interface (locAssigned 0) once the command's last byte is in the "
      "buffer, before START",
-     kCrbScope, SetFault<CrbFault::kLocalityLostBeforeStart>},
+     kCrbScope, SetFlag<&CrbFaults::locality_lost_before_start>},
     {"crb.sts-polled-too-fast",
      "TPM_CRB_CTRL_STS_0 reads all ones when read again within the timing profile's minimum "
      "poll interval",
-     kCrbScope, SetFault<CrbFault::kStsPolledTooFast>},
+     kCrbScope, SetFlag<&CrbFaults::sts_polled_too_fast>},
 };
-static_assert(std::size(kKnobs) == static_cast<size_t>(CrbFault::kCount), "a knob per fault");
-
-constexpr uint32_t Bit(CrbFault fault) { return 1u << static_cast<unsigned>(fault); }
-
 void PutBigEndian32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
   bytes[offset] = static_cast<uint8_t>(value >> 24);
   bytes[offset + 1] = static_cast<uint8_t>(value >> 16);
@@ -103,28 +100,6 @@ CrbModel::CrbModel(VirtualClock &clock, TpmEngine &engine, CrbConfig config)
 }
 
 std::span<const FaultKnob> CrbModel::FaultKnobs() { return kKnobs; }
-
-void CrbModel::set_fault(CrbFault fault, bool on) {
-  if (on) {
-    faults_ |= Bit(fault);
-  } else {
-    faults_ &= ~Bit(fault);
-  }
-}
-
-bool CrbModel::SetFault(std::string_view name, bool on) {
-  for (const FaultKnob &knob : kKnobs) {
-    if (knob.name == name) {
-      FaultTargets targets;
-      targets.crb = this;
-      knob.set(targets, on);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool CrbModel::has_fault(CrbFault fault) const { return (faults_ & Bit(fault)) != 0; }
 
 uint32_t CrbModel::InterfaceId() const {
   if (config_.interface_id) {
@@ -169,15 +144,15 @@ void CrbModel::Reset() {
 
 void CrbModel::Update() {
   const uint64_t now = clock_.now_ps();
-  if (grant_pending_ && now >= grant_at_ps_ && !has_fault(CrbFault::kLocalityNeverGranted)) {
+  if (grant_pending_ && now >= grant_at_ps_ && !faults_.locality_never_granted) {
     grant_pending_ = false;
     locality_assigned_ = true;
   }
-  if (start_ && now >= start_done_ps_ && !has_fault(CrbFault::kStartStuck)) {
+  if (start_ && now >= start_done_ps_ && !faults_.start_stuck) {
     Complete();
   }
   if (idle_pending_ && now >= idle_at_ps_ && state_ != State::kExecuting &&
-      !has_fault(CrbFault::kGoIdleStuck)) {
+      !faults_.go_idle_stuck) {
     idle_pending_ = false;
     ready_pending_ = false;  // goIdle supersedes a cmdReady not yet acted on
     state_ = State::kIdle;
@@ -185,7 +160,7 @@ void CrbModel::Update() {
   // From command completion only an idle-bypass TPM goes straight to ready.
   const bool may_ready = state_ == State::kIdle || state_ == State::kReady ||
                          (state_ == State::kCompleted && config_.idle_bypass);
-  if (ready_pending_ && now >= ready_at_ps_ && may_ready && !has_fault(CrbFault::kCmdReadyStuck)) {
+  if (ready_pending_ && now >= ready_at_ps_ && may_ready && !faults_.cmd_ready_stuck) {
     ready_pending_ = false;
     state_ = State::kReady;
   }
@@ -221,7 +196,7 @@ uint32_t CrbModel::ReadRegister(uint64_t offset) const {
       return (ready_pending_ ? regs::kCtrlReqCmdReady : 0u) |
              (idle_pending_ ? regs::kCtrlReqGoIdle : 0u);
     case regs::kCtrlSts:
-      return (has_fault(CrbFault::kTpmStsSet) ? regs::kCtrlStsTpmStatus : 0u) |
+      return (faults_.tpm_sts_set ? regs::kCtrlStsTpmStatus : 0u) |
              (state_ == State::kIdle ? regs::kCtrlStsTpmIdle : 0u);
     case regs::kCtrlCancel:
       return cancel_;
@@ -232,13 +207,13 @@ uint32_t CrbModel::ReadRegister(uint64_t offset) const {
     case regs::kCmdSize:
       return cmd_size_;
     case regs::kCmdLowAddress:
-      return has_fault(CrbFault::kCmdAddressZero) ? 0 : cmd_low_;
+      return faults_.cmd_address_zero ? 0 : cmd_low_;
     case regs::kCmdHighAddress:
       return cmd_high_;
     case regs::kRspSize:
       return rsp_size_;
     case regs::kRspLowAddress:
-      return has_fault(CrbFault::kRspAddressZero) ? 0 : rsp_low_;
+      return faults_.rsp_address_zero ? 0 : rsp_low_;
     case regs::kRspHighAddress:
       return rsp_high_;
     default:
@@ -248,10 +223,10 @@ uint32_t CrbModel::ReadRegister(uint64_t offset) const {
 
 uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
   Update();
-  if (has_fault(CrbFault::kRegistersAllOnes) || vanished_) {
+  if (faults_.registers_all_ones || vanished_) {
     return 0xFFFFFFFFu;
   }
-  if (StatusReadTooSoon(offset, width) && has_fault(CrbFault::kStsPolledTooFast)) {
+  if (StatusReadTooSoon(offset, width) && faults_.sts_polled_too_fast) {
     return 0xFFFFFFFFu;
   }
   uint32_t value = 0;
@@ -275,7 +250,7 @@ uint32_t CrbModel::MmioRead(uint64_t offset, unsigned width) {
 
 void CrbModel::MmioWrite(uint64_t offset, unsigned width, uint32_t value) {
   Update();
-  if (has_fault(CrbFault::kRegistersAllOnes) || vanished_) {
+  if (faults_.registers_all_ones || vanished_) {
     return;
   }
   if (offset >= regs::kDataBuffer) {
@@ -376,7 +351,7 @@ bool CrbModel::StatusReadTooSoon(uint64_t offset, unsigned width) {
 }
 
 void CrbModel::AfterBufferWrite(size_t buffer_offset) {
-  if (!has_fault(CrbFault::kLocalityLostBeforeStart) || !locality_assigned_ || cmd_high_ != 0) {
+  if (!faults_.locality_lost_before_start || !locality_assigned_ || cmd_high_ != 0) {
     return;
   }
   const std::optional<size_t> at = BufferOffset(cmd_low_, zulfacts::tpm::kHeaderSize);
@@ -395,7 +370,7 @@ void CrbModel::ChangeSizeAfterHeaderRead(size_t buffer_offset) {
   // The last byte of the size field (header bytes 2 to 5) has been read:
   // from the next read on the field tells another size.
   std::optional<size_t> at = BufferOffset(rsp_low_, zulfacts::tpm::kHeaderSize);
-  if (!has_fault(CrbFault::kResponseSizeChanges) || size_changed_ || state_ != State::kCompleted ||
+  if (!faults_.response_size_changes || size_changed_ || state_ != State::kCompleted ||
       !at || buffer_offset != *at + zulfacts::tpm::kHeaderSizeOffset + 3) {
     return;
   }
@@ -411,7 +386,7 @@ void CrbModel::Start() {
   start_ = true;
   size_changed_ = false;
   state_ = State::kExecuting;
-  if (has_fault(CrbFault::kVanishAfterStart)) {
+  if (faults_.vanish_after_start) {
     vanished_ = true;
   }
   // The TPM takes as many bytes as the command's header claims, within the
@@ -436,19 +411,19 @@ void CrbModel::Complete() {
   response_.clear();
 
   std::optional<uint32_t> claimed;
-  if (has_fault(CrbFault::kResponseSizeBelowHeader)) {
+  if (faults_.response_size_below_header) {
     claimed = 9;
-  } else if (has_fault(CrbFault::kResponseSizeAtLimit)) {
+  } else if (faults_.response_size_at_limit) {
     claimed = rsp_size_;
-  } else if (has_fault(CrbFault::kResponseSizeOverLimit)) {
+  } else if (faults_.response_size_over_limit) {
     claimed = rsp_size_ + 1;
-  } else if (has_fault(CrbFault::kResponseSizeOverCapacity)) {
+  } else if (faults_.response_size_over_capacity) {
     claimed = config_.caller_capacity + 1;
   }
-  if ((claimed || has_fault(CrbFault::kResponseTagC4)) && response.size() < zulfacts::tpm::kHeaderSize) {
+  if ((claimed || faults_.response_tag_c4) && response.size() < zulfacts::tpm::kHeaderSize) {
     response.resize(zulfacts::tpm::kHeaderSize, 0);
   }
-  if (has_fault(CrbFault::kResponseTagC4)) {
+  if (faults_.response_tag_c4) {
     response[0] = static_cast<uint8_t>(zulfacts::tpm::kTpm12ResponseCommand >> 8);
     response[1] = static_cast<uint8_t>(zulfacts::tpm::kTpm12ResponseCommand);
   }

@@ -68,39 +68,37 @@ struct CrbConfig {
   static CrbConfig Ptt();
 };
 
-enum class CrbFault : unsigned {
-  kLocalityNeverGranted,
-  kCmdReadyStuck,
-  kGoIdleStuck,
-  kTpmStsSet,
-  kStartStuck,
-  kCmdAddressZero,
-  kRspAddressZero,
-  kResponseTagC4,
-  kResponseSizeBelowHeader,
-  kResponseSizeAtLimit,
-  kResponseSizeOverLimit,
-  kResponseSizeOverCapacity,
-  kRegistersAllOnes,
-  kResponseSizeChanges,
-  kVanishAfterStart,
-  kLocalityLostBeforeStart,
-  kStsPolledTooFast,
-  kCount
+// Misbehaviours, each one field; each has a fault knob (CrbModel::FaultKnobs).
+struct CrbFaults {
+  bool locality_never_granted = false;       // requestAccess never granted: locAssigned stays 0
+  bool cmd_ready_stuck = false;              // cmdReady never acknowledged
+  bool go_idle_stuck = false;                // goIdle never reaches idle
+  bool tpm_sts_set = false;                  // tpmSts (fatal error) reads 1
+  bool start_stuck = false;                  // START never clears
+  bool cmd_address_zero = false;             // TPM_CRB_CTRL_CMD_LADDR_0 reads 0
+  bool rsp_address_zero = false;             // TPM_CRB_CTRL_RSP_ADDR_0 reads 0
+  bool response_tag_c4 = false;              // every response carries tag 0x00C4
+  bool response_size_below_header = false;   // the response header claims 9 bytes
+  bool response_size_at_limit = false;       // ... exactly TPM_CRB_CTRL_RSP_SIZE_0 bytes
+  bool response_size_over_limit = false;     // ... TPM_CRB_CTRL_RSP_SIZE_0 + 1 bytes
+  bool response_size_over_capacity = false;  // ... one byte more than the caller's buffer
+  bool registers_all_ones = false;           // every read all ones, writes dropped
+  bool response_size_changes = false;        // the size field changes once the header is read
+  bool vanish_after_start = false;           // all ones from the START write on
+  bool locality_lost_before_start = false;   // locAssigned drops once the command is in
+  bool sts_polled_too_fast = false;          // TPM_CRB_CTRL_STS_0 all ones when polled too fast
+
+  bool operator==(const CrbFaults &) const = default;
 };
 
 class CrbModel : public MmioDevice {
  public:
   CrbModel(VirtualClock &clock, TpmEngine &engine, CrbConfig config = {});
 
-  // Every fault knob of the model, in a stable order.
+  // Every fault knob of the model, in a stable order; they act on faults().
   static std::span<const FaultKnob> FaultKnobs();
 
-  void set_fault(CrbFault fault, bool on = true);
-  // By knob name; false (and nothing changed) for a name that is not a CRB knob.
-  bool SetFault(std::string_view name, bool on = true);
-  void ClearFaults() { faults_ = 0; }
-  bool has_fault(CrbFault fault) const;
+  CrbFaults &faults() { return faults_; }
 
   // Platform reset: registers back to their reset values, the buffer cleared,
   // any command in flight dropped, and TPM_Init to the engine. Faults stay.
@@ -147,7 +145,7 @@ class CrbModel : public MmioDevice {
   VirtualClock &clock_;
   TpmEngine &engine_;
   CrbConfig config_;
-  uint32_t faults_ = 0;
+  CrbFaults faults_;
 
   State state_ = State::kIdle;
   bool locality_assigned_ = false;

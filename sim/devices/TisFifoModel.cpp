@@ -33,16 +33,16 @@ uint32_t CommandSize(const std::vector<uint8_t> &command) {
 // Each knob sets or clears one field of the faults.
 template <bool TisFifoFaults::*Field>
 void SetFlag(FaultTargets &targets, bool on) {
-  targets.fifo->*Field = on;
+  targets.fifo->faults().*Field = on;
 }
 
-void SetFixedBurst1(FaultTargets &targets, bool on) { targets.fifo->fixed_burst = on ? 1 : 0; }
-void SetFixedBurst8(FaultTargets &targets, bool on) { targets.fifo->fixed_burst = on ? 8 : 0; }
+void SetFixedBurst1(FaultTargets &targets, bool on) { targets.fifo->faults().fixed_burst = on ? 1 : 0; }
+void SetFixedBurst8(FaultTargets &targets, bool on) { targets.fifo->faults().fixed_burst = on ? 8 : 0; }
 void SetShortResponse(FaultTargets &targets, bool on) {
-  targets.fifo->short_response = on ? 6 : 0;
+  targets.fifo->faults().short_response = on ? 6 : 0;
 }
 void SetVanish(FaultTargets &targets, bool on) {
-  targets.fifo->vanish_after_accesses = on ? std::optional<uint64_t>(0) : std::nullopt;
+  targets.fifo->faults().vanish_after_accesses = on ? std::optional<uint64_t>(0) : std::nullopt;
 }
 
 constexpr FaultKnob kKnobs[] = {
@@ -99,20 +99,6 @@ const NameTable<TisState> &TisStateNames() {
 }
 
 std::span<const FaultKnob> TisFifoModel::FaultKnobs() { return kKnobs; }
-
-std::span<const FaultKnob> TisFifoFaultCatalog() { return kKnobs; }
-
-bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name, bool on) {
-  for (const FaultKnob &knob : kKnobs) {
-    if (name == knob.name) {
-      FaultTargets targets;
-      targets.fifo = &faults;
-      knob.set(targets, on);
-      return true;
-    }
-  }
-  return false;
-}
 
 TisFifoModel::TisFifoModel(VirtualClock &clock, TpmEngine &engine)
     : clock_(clock), engine_(engine) {}

@@ -73,12 +73,6 @@ struct TisFifoFaults {
   bool operator==(const TisFifoFaults &) const = default;
 };
 
-// The FIFO model's knobs by name, and a knob set or cleared on a faults
-// struct directly; false when the name is none of them.
-using TisFifoFaultInfo = FaultKnob;
-std::span<const FaultKnob> TisFifoFaultCatalog();
-bool ApplyTisFifoFault(TisFifoFaults &faults, std::string_view name, bool on = true);
-
 // How long stsValid stays low after a FIFO write or tpmGo unless set: longer
 // than one of the module's 150 us poll delays, so its valid-bit wait polls again.
 inline constexpr uint64_t kDefaultStsValidSettlePs = 200'000'000;

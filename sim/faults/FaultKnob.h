@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "sim/BootChoices.h"
@@ -23,11 +24,11 @@ class CmosRtcModel;
 class CrbModel;
 class PttStatusRegister;
 class TpmEngine;
-struct TisFifoFaults;
+class TisFifoModel;
 
 // The parts of one boot the knobs act on; null where the boot has no such part.
 struct FaultTargets {
-  TisFifoFaults *fifo = nullptr;
+  TisFifoModel *fifo = nullptr;
   CrbModel *crb = nullptr;
   PttStatusRegister *ptt_status = nullptr;
   CmosRtcModel *cmos = nullptr;
@@ -72,6 +73,16 @@ struct FaultKnob {
   // invariant, so the soak never draws it.
   bool breaks_invariants = false;
 };
+
+// The knob of that name among these; null when none is.
+inline const FaultKnob *FindKnob(std::span<const FaultKnob> knobs, std::string_view name) {
+  for (const FaultKnob &knob : knobs) {
+    if (knob.name == name) {
+      return &knob;
+    }
+  }
+  return nullptr;
+}
 
 // The scopes most knobs have.
 inline constexpr FaultScope kFifoScope = {{TpmInterface::kFifo}, EnumSet<TpmFamily>::All(),

@@ -42,10 +42,8 @@ const FaultRegistry &FaultRegistry::Get() {
 
 const FaultKnob *FaultRegistry::Find(std::string_view name) const {
   for (const FaultKnobGroup &group : groups_) {
-    for (const FaultKnob &knob : group.knobs) {
-      if (knob.name == name) {
-        return &knob;
-      }
+    if (const FaultKnob *knob = FindKnob(group.knobs, name)) {
+      return knob;
     }
   }
   return nullptr;

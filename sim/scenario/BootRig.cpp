@@ -181,7 +181,7 @@ TpmEngine *BootRig::PrepareEngine(const ScenarioConfig &config) {
 
 FaultTargets BootRig::targets() {
   FaultTargets targets;
-  targets.fifo = fifo_ ? &fifo_->faults() : nullptr;
+  targets.fifo = fifo_.get();
   targets.crb = crb_.get();
   targets.ptt_status = &platform_.ptt_status();
   targets.cmos = &cmos_;

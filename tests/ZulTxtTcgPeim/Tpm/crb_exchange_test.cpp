@@ -210,7 +210,7 @@ TEST(CrbExchange, FatalErrorStatusShortensTheIdleSteps) {
   CrbConfig config;
   config.locality_assigned_at_reset = true;
   Rig rig(config);
-  rig.model.set_fault(zulsim::CrbFault::kTpmStsSet);
+  rig.model.faults().tpm_sts_set = true;
   ASSERT_EQ(rig.Exchange(), EFI_SUCCESS);
   EXPECT_EQ(rig.WrittenValues(crbtest::kReq), (std::vector<uint32_t>{crbtest::kCmdReady,
                                                                      crbtest::kGoIdle}));
@@ -232,7 +232,7 @@ TEST_P(CrbCommandReadyShape, RegistersReadPerStep) {
   config.idle_bypass = true;  // no early exit: straight into the loop
   config.locality_assigned_at_reset = true;
   Rig rig(config);
-  rig.model.set_fault(zulsim::CrbFault::kTpmStsSet, GetParam().fatal);
+  rig.model.faults().tpm_sts_set = GetParam().fatal;
   rig.platform.bus().ClearTrace();
   // Inside the loop only: the bypass check is the single read before it.
   ASSERT_EQ(CrbCommandReady(), EFI_SUCCESS);
@@ -268,8 +268,8 @@ TEST(CrbGoIdle, FatalErrorWritesGoIdleOnceAndSucceeds) {
   config.locality_assigned_at_reset = true;
   config.ready_at_reset = true;
   Rig rig(config);
-  rig.model.set_fault(zulsim::CrbFault::kTpmStsSet);
-  rig.model.set_fault(zulsim::CrbFault::kGoIdleStuck);  // it would never get there anyway
+  rig.model.faults().tpm_sts_set = true;
+  rig.model.faults().go_idle_stuck = true;  // it would never get there anyway
   EXPECT_EQ(CrbGoIdle(), EFI_SUCCESS);
   EXPECT_EQ(rig.WrittenValues(crbtest::kReq), std::vector<uint32_t>{crbtest::kGoIdle});
   EXPECT_EQ(rig.Stalls(), 1u);

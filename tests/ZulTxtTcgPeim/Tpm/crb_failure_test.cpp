@@ -11,7 +11,7 @@ namespace {
 
 using crbtest::Rig;
 using zulsim::CrbConfig;
-using zulsim::CrbFault;
+using zulsim::CrbFaults;
 
 // Bad arguments are refused before the TPM is touched at all.
 TEST(CrbSendReceiveArguments, RefusedWithoutABusAccess) {
@@ -41,7 +41,7 @@ TEST(CrbSendReceiveArguments, TwelveByteCapacityIsEnough) {
 struct FailureCase {
   const char *name;
   std::function<void(CrbConfig &)> configure;
-  CrbFault fault;
+  bool CrbFaults::*fault;
   EFI_STATUS status;
   bool command_reaches_tpm;
   bool go_idle_written;
@@ -56,8 +56,8 @@ TEST_P(CrbFailure, StatusAndWhatWasDone) {
   }
   Rig rig(config);
   rig.platform.cpu().set_costs(crbtest::FastStallCosts());
-  if (GetParam().fault != CrbFault::kCount) {
-    rig.model.set_fault(GetParam().fault);
+  if (GetParam().fault != nullptr) {
+    rig.model.faults().*GetParam().fault = true;
   }
   EXPECT_EQ(rig.Exchange(), GetParam().status);
   EXPECT_EQ(rig.engine.history().size(), GetParam().command_reaches_tpm ? 1u : 0u);
@@ -71,7 +71,7 @@ TEST_P(CrbFailure, StatusAndWhatWasDone) {
   EXPECT_TRUE(rig.Writes(crbtest::kBase + 0x48).empty());
 }
 
-const auto kNone = CrbFault::kCount;
+const auto kNone = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrbFailure,
@@ -82,38 +82,38 @@ INSTANTIATE_TEST_SUITE_P(
                     kNone, EFI_UNSUPPORTED, false, false},
         FailureCase{"CapCrbClear", [](CrbConfig &c) { c.cap_crb = false; }, kNone,
                     EFI_UNSUPPORTED, false, false},
-        FailureCase{"RegistersAllOnes", nullptr, CrbFault::kRegistersAllOnes, EFI_UNSUPPORTED,
+        FailureCase{"RegistersAllOnes", nullptr, &CrbFaults::registers_all_ones, EFI_UNSUPPORTED,
                     false, false},
-        FailureCase{"LocalityNeverGranted", nullptr, CrbFault::kLocalityNeverGranted,
+        FailureCase{"LocalityNeverGranted", nullptr, &CrbFaults::locality_never_granted,
                     EFI_DEVICE_ERROR, false, false},
-        FailureCase{"CmdReadyNeverAcknowledged", nullptr, CrbFault::kCmdReadyStuck,
+        FailureCase{"CmdReadyNeverAcknowledged", nullptr, &CrbFaults::cmd_ready_stuck,
                     EFI_DEVICE_ERROR, false, false},
         // A ready TPM without idle bypass must reach idle before the command ...
         FailureCase{"GoIdleStuckBeforeCommand", [](CrbConfig &c) { c.ready_at_reset = true; },
-                    CrbFault::kGoIdleStuck, EFI_DEVICE_ERROR, false, true},
+                    &CrbFaults::go_idle_stuck, EFI_DEVICE_ERROR, false, true},
         // ... and every TPM after the response.
-        FailureCase{"GoIdleStuckAfterResponse", nullptr, CrbFault::kGoIdleStuck,
+        FailureCase{"GoIdleStuckAfterResponse", nullptr, &CrbFaults::go_idle_stuck,
                     EFI_DEVICE_ERROR, true, true},
-        FailureCase{"CommandAddressZero", nullptr, CrbFault::kCmdAddressZero, EFI_ABORTED, false,
+        FailureCase{"CommandAddressZero", nullptr, &CrbFaults::cmd_address_zero, EFI_ABORTED, false,
                     false},
-        FailureCase{"ResponseAddressZero", nullptr, CrbFault::kRspAddressZero, EFI_ABORTED, true,
+        FailureCase{"ResponseAddressZero", nullptr, &CrbFaults::rsp_address_zero, EFI_ABORTED, true,
                     false},
-        FailureCase{"ResponseTagC4", nullptr, CrbFault::kResponseTagC4, EFI_DEVICE_ERROR, true,
+        FailureCase{"ResponseTagC4", nullptr, &CrbFaults::response_tag_c4, EFI_DEVICE_ERROR, true,
                     false},
-        FailureCase{"ResponseSizeBelowHeader", nullptr, CrbFault::kResponseSizeBelowHeader,
+        FailureCase{"ResponseSizeBelowHeader", nullptr, &CrbFaults::response_size_below_header,
                     EFI_DEVICE_ERROR, true, false},
         FailureCase{"ResponseSizeAtRspSizeAboveCapacity", nullptr,
-                    CrbFault::kResponseSizeAtLimit, EFI_BUFFER_TOO_SMALL, true, false},
-        FailureCase{"ResponseSizeOverRspSize", nullptr, CrbFault::kResponseSizeOverLimit,
+                    &CrbFaults::response_size_at_limit, EFI_BUFFER_TOO_SMALL, true, false},
+        FailureCase{"ResponseSizeOverRspSize", nullptr, &CrbFaults::response_size_over_limit,
                     EFI_BUFFER_TOO_SMALL, true, false},
-        FailureCase{"ResponseSizeOverCapacity", nullptr, CrbFault::kResponseSizeOverCapacity,
+        FailureCase{"ResponseSizeOverCapacity", nullptr, &CrbFaults::response_size_over_capacity,
                     EFI_BUFFER_TOO_SMALL, true, false}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 // The command address reads 0 even after the set-up: not a byte is written.
 TEST(CrbFailureDetail, CommandAddressZeroWritesNoByte) {
   Rig rig;
-  rig.model.set_fault(CrbFault::kCmdAddressZero);
+  rig.model.faults().cmd_address_zero = true;
   EXPECT_EQ(rig.Exchange(), EFI_ABORTED);
   EXPECT_EQ(rig.Writes(crbtest::kCmdAddress).size(), 1u);  // the set-up was tried
   EXPECT_TRUE(rig.DataAccesses(false).empty());
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 // pins the loop's shape.
 struct TimeoutCase {
   const char *name;
-  CrbFault fault;
+  bool CrbFaults::*fault;
   bool ready_at_start;
   std::function<EFI_STATUS()> wait;
   uint64_t written_register;  // 0: none is written
@@ -216,10 +216,10 @@ TEST_P(CrbTimeout, GivesUpAtTheLimit) {
   const TimeoutCase &c = GetParam();
   CrbConfig config;
   config.ready_at_reset = c.ready_at_start;
-  config.locality_assigned_at_reset = c.fault != CrbFault::kLocalityNeverGranted;
+  config.locality_assigned_at_reset = c.fault != &CrbFaults::locality_never_granted;
   Rig rig(config);
   rig.platform.cpu().set_costs(crbtest::FastStallCosts());
-  rig.model.set_fault(c.fault);
+  rig.model.faults().*c.fault = true;
   EXPECT_EQ(c.wait(), EFI_DEVICE_ERROR);
   EXPECT_EQ(rig.Stalls(), c.stalls);
   EXPECT_EQ(rig.Writes(c.written_register).size(), c.writes);
@@ -229,12 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CrbTimeout,
     ::testing::Values(
         // The count is tested after the increment: 15,000 requests.
-        TimeoutCase{"Locality", CrbFault::kLocalityNeverGranted, false, CrbRequestLocality,
+        TimeoutCase{"Locality", &CrbFaults::locality_never_granted, false, CrbRequestLocality,
                     crbtest::kLocCtrl, 15000, 15000},
         // The count is tested before the increment: one more step.
-        TimeoutCase{"CommandReady", CrbFault::kCmdReadyStuck, false, CrbCommandReady,
+        TimeoutCase{"CommandReady", &CrbFaults::cmd_ready_stuck, false, CrbCommandReady,
                     crbtest::kReq, 15001, 15001},
-        TimeoutCase{"GoIdle", CrbFault::kGoIdleStuck, true, CrbGoIdle, crbtest::kReq, 15001,
+        TimeoutCase{"GoIdle", &CrbFaults::go_idle_stuck, true, CrbGoIdle, crbtest::kReq, 15001,
                     15001}),
     [](const ::testing::TestParamInfo<TimeoutCase> &info) { return std::string(info.param.name); });
 
@@ -247,7 +247,7 @@ TEST(CrbTimeoutStart, GivesUpAfterSixtySeconds) {
   Rig rig(config);
   rig.platform.bus().set_tracing(false);
   rig.platform.cpu().set_costs(crbtest::FastStallCosts());
-  rig.model.set_fault(CrbFault::kStartStuck);
+  rig.model.faults().start_stuck = true;
   rig.model.MmioWrite(0x4C, 4, 1);
   ASSERT_TRUE(rig.model.executing());
 

@@ -160,7 +160,10 @@ class FailureTable : public FifoFixture, public ::testing::WithParamInterface<Fa
 TEST_P(FailureTable, StatusCauseCommandReadyAndResponseSize) {
   const FailureCase &c = GetParam();
   engine.Answer(kPcrReadCode, PcrReadResponse());
-  zulsim::ApplyTisFifoFault(model.faults(), c.label);
+  if (const zulsim::FaultKnob *knob = zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), c.label)) {
+    zulsim::FaultTargets targets{.fifo = &model};
+    knob->set(targets, true);
+  }
   if (c.setup != nullptr) c.setup(*this);
   const std::vector<uint8_t> command =
       c.command_length == kPcrRead.size() ? kPcrRead : CommandOfLength(c.command_length);
@@ -303,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, FailureTable, ::testing::ValuesIn(kFailureCases
                          });
 
 TEST(FailureTableCoverage, EveryFaultKnobOfTheModelHasACase) {
-  for (const zulsim::TisFifoFaultInfo &info : zulsim::TisFifoFaultCatalog()) {
+  for (const zulsim::FaultKnob &info : zulsim::TisFifoModel::FaultKnobs()) {
     const bool covered = std::any_of(std::begin(kFailureCases), std::end(kFailureCases),
                                      [&](const FailureCase &c) { return c.label == info.name; });
     EXPECT_TRUE(covered) << info.name;

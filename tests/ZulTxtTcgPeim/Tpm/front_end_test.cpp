@@ -310,7 +310,7 @@ TEST_F(FifoExchange, ShortResponseIsADeviceErrorWithoutATransportMessage) {
 // A failed CRB exchange is reported with the whole message and the status's name.
 struct CrbFailureMessageCase {
   const char *name;
-  zulsim::CrbFault fault;
+  bool zulsim::CrbFaults::*fault;
   EFI_STATUS status;
   const char *message;
 };
@@ -321,7 +321,7 @@ class CrbFailureMessage : public FrontEndOverCrb,
                           public ::testing::WithParamInterface<CrbFailureMessageCase> {};
 
 TEST_P(CrbFailureMessage, NamesTheStatus) {
-  model_.set_fault(GetParam().fault);
+  model_.faults().*GetParam().fault = true;
   EXPECT_EQ(TpmSubmitCommand(Tpm20PcrReadCommand), GetParam().status);
   ASSERT_FALSE(platform_.messages().empty());
   EXPECT_EQ(platform_.messages().back().text, GetParam().message);
@@ -330,12 +330,12 @@ TEST_P(CrbFailureMessage, NamesTheStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CrbFailureMessage,
     ::testing::Values(
-        CrbFailureMessageCase{"TagC4", zulsim::CrbFault::kResponseTagC4, EFI_DEVICE_ERROR,
+        CrbFailureMessageCase{"TagC4", &zulsim::CrbFaults::response_tag_c4, EFI_DEVICE_ERROR,
                               "TPM PTP(CRB) communication Failed - Device Error\r\n"},
-        CrbFailureMessageCase{"OverCapacity", zulsim::CrbFault::kResponseSizeOverCapacity,
+        CrbFailureMessageCase{"OverCapacity", &zulsim::CrbFaults::response_size_over_capacity,
                               EFI_BUFFER_TOO_SMALL,
                               "TPM PTP(CRB) communication Failed - Buffer Too Small\r\n"},
-        CrbFailureMessageCase{"CommandAddressZero", zulsim::CrbFault::kCmdAddressZero, EFI_ABORTED,
+        CrbFailureMessageCase{"CommandAddressZero", &zulsim::CrbFaults::cmd_address_zero, EFI_ABORTED,
                               "TPM PTP(CRB) communication Failed - Aborted\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

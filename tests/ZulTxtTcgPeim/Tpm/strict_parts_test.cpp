@@ -130,7 +130,7 @@ TEST(StrictCrbPart, SecondCommandAlsoWrittenOnlyOnceReady) {
 // the response is not whole, and nothing past the 1,024-byte buffer is read.
 TEST(StrictCrbPart, ResponseSizeChangingBetweenReadsIsRefused) {
   CrbPartRig rig;
-  rig.model.set_fault(zulsim::CrbFault::kResponseSizeChanges);
+  rig.model.faults().response_size_changes = true;
   EXPECT_EQ(TpmSubmitCommand(kPcrRead.data()), EFI_DEVICE_ERROR);
   EXPECT_EQ(rig.engine.history().size(), 1u);
   EXPECT_FALSE(rig.Logged("TPM Response Buffer:"));
@@ -140,7 +140,7 @@ TEST(StrictCrbPart, ResponseSizeChangingBetweenReadsIsRefused) {
 // interface and says so, and the front end reports it.
 TEST(StrictCrbPart, PartGoneAfterStartIsUnsupported) {
   CrbPartRig rig;
-  rig.model.set_fault(zulsim::CrbFault::kVanishAfterStart);
+  rig.model.faults().vanish_after_start = true;
   std::vector<uint8_t> response(1024, 0xA5);
   UINT32 size = 1024;
   EXPECT_EQ(CrbSendReceive(kPcrRead.data(), static_cast<UINT32>(kPcrRead.size()), response.data(),
@@ -149,7 +149,7 @@ TEST(StrictCrbPart, PartGoneAfterStartIsUnsupported) {
   EXPECT_EQ(size, 1024u);
   EXPECT_EQ(response, std::vector<uint8_t>(1024, 0xA5));
   rig.model.Reset();
-  rig.model.set_fault(zulsim::CrbFault::kVanishAfterStart);
+  rig.model.faults().vanish_after_start = true;
   EXPECT_EQ(TpmSubmitCommand(kPcrRead.data()), EFI_UNSUPPORTED);
   EXPECT_TRUE(rig.Logged("TPM PTP(CRB) communication Failed - Unsupported"));
 }

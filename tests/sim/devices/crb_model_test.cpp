@@ -2,6 +2,7 @@
 // Platform TPM Profile describes the register protocol.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ using crbtest::Read;
 using crbtest::Rig;
 using crbtest::Write;
 using zulsim::CrbConfig;
-using zulsim::CrbFault;
+using zulsim::CrbFaults;
 using zulsim::CrbModel;
 
 
@@ -170,7 +171,7 @@ TEST(CrbModelReset, PlatformResetRestoresRegistersAndResetsTheTpm) {
   Write(rig, crbtest::kReq, crbtest::kCmdReady);
   Write(rig, crbtest::kCmdAddress, 0xFED40200);
   Write(rig, crbtest::kData, 0x5A, 1);
-  rig.model.set_fault(CrbFault::kTpmStsSet);
+  rig.model.faults().tpm_sts_set = true;
   rig.model.Reset();
   EXPECT_EQ(rig.engine.resets(), 1);
   EXPECT_EQ(Read(rig, crbtest::kLocState), 0x81u);
@@ -182,59 +183,72 @@ TEST(CrbModelReset, PlatformResetRestoresRegistersAndResetsTheTpm) {
 
 // Each knob switches its own fault, and only that one, on and off again.
 TEST(CrbModelFaults, EachKnobSwitchesOneFault) {
+  // Every field of the faults, to see which one a knob switches.
+  constexpr bool CrbFaults::*kFields[] = {
+      &CrbFaults::locality_never_granted,     &CrbFaults::cmd_ready_stuck,
+      &CrbFaults::go_idle_stuck,              &CrbFaults::tpm_sts_set,
+      &CrbFaults::start_stuck,                &CrbFaults::cmd_address_zero,
+      &CrbFaults::rsp_address_zero,           &CrbFaults::response_tag_c4,
+      &CrbFaults::response_size_below_header, &CrbFaults::response_size_at_limit,
+      &CrbFaults::response_size_over_limit,   &CrbFaults::response_size_over_capacity,
+      &CrbFaults::registers_all_ones,         &CrbFaults::response_size_changes,
+      &CrbFaults::vanish_after_start,         &CrbFaults::locality_lost_before_start,
+      &CrbFaults::sts_polled_too_fast};
+  static_assert(sizeof(CrbFaults) == std::size(kFields), "every field of CrbFaults listed");
   std::set<std::string_view> names;
-  std::set<CrbFault> switched;
+  std::set<size_t> switched;
   for (const zulsim::FaultKnob &knob : CrbModel::FaultKnobs()) {
     EXPECT_EQ(knob.name.substr(0, 4), "crb.");
     EXPECT_TRUE(names.insert(knob.name).second) << knob.name;
     EXPECT_FALSE(knob.help.empty());
     Rig rig;
-    EXPECT_TRUE(rig.model.SetFault(knob.name));
-    std::vector<CrbFault> on;
-    for (unsigned i = 0; i < static_cast<unsigned>(CrbFault::kCount); ++i) {
-      if (rig.model.has_fault(static_cast<CrbFault>(i))) on.push_back(static_cast<CrbFault>(i));
+    ASSERT_EQ(zulsim::FindKnob(CrbModel::FaultKnobs(), knob.name), &knob);
+    zulsim::FaultTargets targets{.crb = &rig.model};
+    knob.set(targets, true);
+    std::vector<size_t> on;
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+      if (rig.model.faults().*kFields[i]) on.push_back(i);
     }
     ASSERT_EQ(on.size(), 1u) << knob.name;
     EXPECT_TRUE(switched.insert(on[0]).second) << knob.name;
-    EXPECT_TRUE(rig.model.SetFault(knob.name, false));
-    EXPECT_FALSE(rig.model.has_fault(on[0])) << knob.name;
+    knob.set(targets, false);
+    EXPECT_EQ(rig.model.faults(), CrbFaults{}) << knob.name;
   }
-  EXPECT_EQ(switched.size(), static_cast<size_t>(CrbFault::kCount));
-  Rig rig;
-  EXPECT_FALSE(rig.model.SetFault("tis.start-stuck"));
+  EXPECT_EQ(switched.size(), std::size(kFields));
+  EXPECT_EQ(zulsim::FindKnob(CrbModel::FaultKnobs(), "tis.start-stuck"), nullptr);
 }
 
 TEST(CrbModelFaults, GoneDeviceReadsAllOnesAndDropsWrites) {
   CrbConfig config;
   config.locality_assigned_at_reset = true;
   Rig rig(config);
-  rig.model.set_fault(CrbFault::kRegistersAllOnes);
+  rig.model.faults().registers_all_ones = true;
   EXPECT_EQ(Read(rig, crbtest::kLocState, 1), 0xFFu);
   EXPECT_EQ(Read(rig, crbtest::kInterfaceId, 2), 0xFFFFu);
   EXPECT_EQ(Read(rig, crbtest::kData), 0xFFFFFFFFu);
   Write(rig, crbtest::kReq, crbtest::kCmdReady);
-  rig.model.set_fault(CrbFault::kRegistersAllOnes, false);
+  rig.model.faults().registers_all_ones = false;
   EXPECT_EQ(Read(rig, crbtest::kSts), 0x2u);  // still idle: the write never arrived
 }
 
 // The response faults rewrite the header the TPM produced.
 TEST(CrbModelFaults, ResponseHeaderLies) {
   struct Case {
-    CrbFault fault;
+    bool CrbFaults::*fault;
     uint16_t tag;
     uint32_t size;
   };
-  for (const Case &c : {Case{CrbFault::kResponseTagC4, 0x00C4, 90},
-                        Case{CrbFault::kResponseSizeBelowHeader, 0x8001, 9},
-                        Case{CrbFault::kResponseSizeAtLimit, 0x8001, 1280},
-                        Case{CrbFault::kResponseSizeOverLimit, 0x8001, 1281},
-                        Case{CrbFault::kResponseSizeOverCapacity, 0x8001, 1025}}) {
+  for (const Case &c : {Case{&CrbFaults::response_tag_c4, 0x00C4, 90},
+                        Case{&CrbFaults::response_size_below_header, 0x8001, 9},
+                        Case{&CrbFaults::response_size_at_limit, 0x8001, 1280},
+                        Case{&CrbFaults::response_size_over_limit, 0x8001, 1281},
+                        Case{&CrbFaults::response_size_over_capacity, 0x8001, 1025}}) {
     CrbConfig config;
     config.preprogrammed = true;
     config.locality_assigned_at_reset = true;
     config.ready_at_reset = true;
     Rig rig(config);
-    rig.model.set_fault(c.fault);
+    rig.model.faults().*c.fault = true;
     for (size_t i = 0; i < crbtest::kPcrRead.size(); ++i) {
       Write(rig, crbtest::kData + i, crbtest::kPcrRead[i], 1);
     }

@@ -14,7 +14,7 @@ using crbtest::Read;
 using crbtest::Rig;
 using crbtest::Write;
 using zulsim::CrbConfig;
-using zulsim::CrbFault;
+using zulsim::CrbFaults;
 
 void WriteCommand(Rig &rig, const std::vector<uint8_t> &command) {
   for (size_t i = 0; i < command.size(); ++i) Write(rig, crbtest::kData + i, command[i], 1);
@@ -117,7 +117,7 @@ CrbConfig ReadyPart() {
 // the next read on, once per response.
 TEST(CrbStrictFaults, ResponseSizeChangesAfterTheHeaderRead) {
   Rig rig(ReadyPart());
-  rig.model.set_fault(CrbFault::kResponseSizeChanges);
+  rig.model.faults().response_size_changes = true;
   for (int command = 0; command < 2; ++command) {
     WriteCommand(rig, crbtest::kPcrRead);
     Write(rig, crbtest::kStart, 1);
@@ -135,7 +135,7 @@ TEST(CrbStrictFaults, ResponseSizeChangesAfterTheHeaderRead) {
 // reads all ones and writes are dropped, until a platform reset.
 TEST(CrbStrictFaults, VanishAfterStart) {
   Rig rig(ReadyPart());
-  rig.model.set_fault(CrbFault::kVanishAfterStart);
+  rig.model.faults().vanish_after_start = true;
   EXPECT_EQ(Read(rig, crbtest::kInterfaceId) & 0x4000u, 0x4000u);
   WriteCommand(rig, crbtest::kPcrRead);
   Write(rig, crbtest::kStart, 1);
@@ -144,7 +144,7 @@ TEST(CrbStrictFaults, VanishAfterStart) {
   EXPECT_EQ(Read(rig, crbtest::kLocState, 1), 0xFFu);
   EXPECT_EQ(Read(rig, crbtest::kStart), 0xFFFFFFFFu);
   EXPECT_EQ(Read(rig, crbtest::kData), 0xFFFFFFFFu);
-  rig.model.set_fault(CrbFault::kVanishAfterStart, false);
+  rig.model.faults().vanish_after_start = false;
   EXPECT_EQ(Read(rig, crbtest::kInterfaceId), 0xFFFFFFFFu);  // gone until reset
   rig.model.Reset();
   EXPECT_FALSE(rig.model.vanished());

@@ -95,7 +95,7 @@ TEST(FieldFaultTiming, MinimumPollIntervalIsATimingProfileField) {
 using crbtest::Read;
 using crbtest::Rig;
 using crbtest::Write;
-using zulsim::CrbFault;
+using zulsim::CrbFaults;
 
 zulsim::CrbConfig ReadyPart() {
   zulsim::CrbConfig config;
@@ -111,7 +111,7 @@ zulsim::CrbConfig ReadyPart() {
 // a new request is granted.
 TEST(CrbField, LocalityLostOnceTheLastCommandByteIsIn) {
   Rig rig(ReadyPart());
-  rig.model.set_fault(CrbFault::kLocalityLostBeforeStart);
+  rig.model.faults().locality_lost_before_start = true;
   const std::vector<uint8_t> &command = crbtest::kPcrRead;
   for (size_t i = 0; i + 1 < command.size(); ++i) Write(rig, crbtest::kData + i, command[i], 1);
   EXPECT_EQ(Read(rig, crbtest::kLocState), 0x82u);
@@ -146,7 +146,7 @@ TEST(CrbField, StatusPolledFasterThanTheIntervalReadsAllOnes) {
   config.min_sts_poll_interval_ps = 20 * kUs;
   Rig rig(config);
   rig.platform.bus().set_latency_ps(0);
-  rig.model.set_fault(CrbFault::kStsPolledTooFast);
+  rig.model.faults().sts_polled_too_fast = true;
   EXPECT_EQ(Read(rig, crbtest::kSts), 0u);
   rig.platform.clock().Advance(19 * kUs);
   EXPECT_EQ(Read(rig, crbtest::kSts), 0xFFFFFFFFu);

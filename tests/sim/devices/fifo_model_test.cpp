@@ -187,21 +187,21 @@ TEST_F(FifoModel, VanishesAfterTheConfiguredNumberOfAccessesUntilReset) {
   EXPECT_EQ(Read(0x00), 0x81);
 }
 
-TEST(FifoFaultCatalog, EachKnobSetsSomethingAndClearsItAgain) {
+TEST_F(FifoModel, EachFaultKnobSetsSomethingAndClearsItAgain) {
   std::set<std::string> names;
+  const zulsim::FaultTargets targets{.fifo = &model};
   for (const zulsim::FaultKnob &knob : zulsim::TisFifoModel::FaultKnobs()) {
     EXPECT_TRUE(names.insert(std::string(knob.name)).second) << knob.name;
     EXPECT_EQ(knob.name.substr(0, 5), "fifo.") << knob.name;
     EXPECT_FALSE(knob.help.empty());
-    zulsim::TisFifoFaults faults;
-    EXPECT_TRUE(zulsim::ApplyTisFifoFault(faults, knob.name));
-    EXPECT_NE(faults, zulsim::TisFifoFaults{}) << knob.name;
-    EXPECT_TRUE(zulsim::ApplyTisFifoFault(faults, knob.name, false));
-    EXPECT_EQ(faults, zulsim::TisFifoFaults{}) << knob.name;
+    ASSERT_EQ(zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), knob.name), &knob);
+    zulsim::FaultTargets on = targets;
+    knob.set(on, true);
+    EXPECT_NE(model.faults(), zulsim::TisFifoFaults{}) << knob.name;
+    knob.set(on, false);
+    EXPECT_EQ(model.faults(), zulsim::TisFifoFaults{}) << knob.name;
   }
-  zulsim::TisFifoFaults faults;
-  EXPECT_FALSE(zulsim::ApplyTisFifoFault(faults, "fifo.no-such-fault"));
-  EXPECT_EQ(faults, zulsim::TisFifoFaults{});
+  EXPECT_EQ(zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), "fifo.no-such-fault"), nullptr);
 }
 
 }  // namespace

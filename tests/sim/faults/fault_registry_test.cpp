@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/devices/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
 #include "sim/faults/FaultRegistry.h"
 
 namespace zulsim {
@@ -116,15 +117,17 @@ TEST(FaultRegistry, TheSoakDrawsOnlyKnobsThatApplyAndThatTheModuleIsMeantToSurvi
 
 // A knob is a switch: on and off again, while a boot could be running.
 TEST(FaultRegistry, KnobsSwitchOffAgain) {
-  TisFifoFaults fifo;
+  VirtualClock clock;
+  ScriptedEngine engine;
+  TisFifoModel fifo(clock, engine);
   FaultTargets targets;
   targets.fifo = &fifo;
   const FaultKnob *knob = FaultRegistry::Get().Find("fifo.burst-fixed-8");
   ASSERT_NE(knob, nullptr);
   knob->set(targets, true);
-  EXPECT_EQ(fifo.fixed_burst, 8);
+  EXPECT_EQ(fifo.faults().fixed_burst, 8);
   knob->set(targets, false);
-  EXPECT_EQ(fifo, TisFifoFaults{});
+  EXPECT_EQ(fifo.faults(), TisFifoFaults{});
 }
 
 }  // namespace
