@@ -48,7 +48,8 @@ DeviceAnswers::DeviceAnswers(SeedInterface interface, std::vector<Bytes> respons
   if (failing_knob.empty()) {
     return;
   }
-  const zulsim::FaultKnob *knob = zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), failing_knob);
+  const zulsim::FaultKnob *knob =
+      zulsim::FindKnob(zulsim::TisFifoModel::FaultKnobs(), failing_knob);
   if (knob == nullptr) {
     knob = zulsim::FindKnob(zulsim::CrbModel::FaultKnobs(), failing_knob);
   }
