@@ -24,6 +24,10 @@ const UINT8 Tpm20StartupStateCommand[12] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
 namespace {
 
 // What differs between the TPM 2.0 and the TPM 1.2 sequence.
+// The line numbers in the messages (122, 167, 176, 199, 241, 250) and the
+// spelling "devic" are this system's own log lines, kept as they are: the
+// tools, the tests and the logs read on real platforms match them. Do not
+// renumber them or correct the spelling.
 struct STARTUP_SEQUENCE {
   CONST UINT8 *ProbeCommand;
   CONST CHAR8 *ProbeMessage;

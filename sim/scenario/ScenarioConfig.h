@@ -22,7 +22,8 @@ struct ScenarioConfig {
   uint8_t wait_bypass = 0;
   std::optional<uint8_t> access;   // force what TPM_ACCESS_0 reads
   bool establishment = false;      // tpmEstablishment as the device reports it
-  std::vector<std::string> faults; // fault knob names (sim/faults/FaultRegistry.h)
+  std::vector<std::string> faults; // fault requests: a knob's name, with "@" and its trigger if any
+                                   // (sim/faults/FaultRegistry.h, sim/faults/FaultTrigger.h)
   uint64_t bus_latency_ns = 1000;
   bool trace = false;
   // The timeline's busy-wait spans, one per wait between two accesses (a
