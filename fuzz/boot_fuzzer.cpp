@@ -18,6 +18,7 @@
 
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
+#include "facts/ByteOrder.h"
 #include "facts/PlatformFacts.h"
 #include "fuzz/ChaosMachine.h"
 #include "fuzz/DeviceAnswers.h"
@@ -188,8 +189,7 @@ class BusExchanges {
 };
 
 uint32_t HeaderField(const Bytes &bytes, size_t offset) {
-  return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) |
-         (uint32_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
+  return zulfacts::BigEndian32(&bytes[offset]);
 }
 
 // The Startup commands of each sequence must follow the module's own

@@ -2,6 +2,7 @@
 // Profile FIFO / TIS 1.3) or CRB register set, locality 0.
 #include "image/ImageTpm.h"
 
+#include "facts/ByteOrder.h"
 #include "facts/PlatformFacts.h"
 #include "image/Io.h"
 
@@ -55,14 +56,8 @@ constexpr UINT32 HEADER_SIZE = zulfacts::tpm::kHeaderSize;
 constexpr UINT64 STEP_WAIT_MS = 1000;
 constexpr UINT64 COMMAND_WAIT_MS = 10000;
 
-constexpr UINT32 BigEndian32(CONST UINT8 *Bytes) {
-  return (static_cast<UINT32>(Bytes[0]) << 24) | (static_cast<UINT32>(Bytes[1]) << 16) |
-         (static_cast<UINT32>(Bytes[2]) << 8) | Bytes[3];
-}
-
-UINT16 BigEndian16(CONST UINT8 *Bytes) {
-  return static_cast<UINT16>((Bytes[0] << 8) | Bytes[1]);
-}
+using zulfacts::BigEndian16;
+using zulfacts::BigEndian32;
 
 template <typename CONDITION>
 bool WaitFor(UINT64 Milliseconds, CONDITION Condition) {

@@ -35,6 +35,7 @@
 // - ClearAlwaysDoubleEntry: TPM2_PCR_Read, then TPM2_Startup(CLEAR) on every
 //   boot, whatever the boot mode: right on a fresh boot, wrong on an S3 resume.
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
+#include "facts/ByteOrder.h"
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
 
@@ -108,10 +109,7 @@ BOOLEAN WaitFor8(UINTN Address, UINT8 Mask, UINT8 Value) {
   return FALSE;
 }
 
-UINT32 BigEndian32(CONST UINT8 *Bytes) {
-  return (static_cast<UINT32>(Bytes[0]) << 24) | (static_cast<UINT32>(Bytes[1]) << 16) |
-         (static_cast<UINT32>(Bytes[2]) << 8) | Bytes[3];
-}
+using zulfacts::BigEndian32;
 
 // The response code of one TPM2_Startup(CLEAR) over CRB at locality 0, or
 // NO_RESPONSE when the interface never got that far.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "facts/ByteOrder.h"
 #include "facts/PlatformFacts.h"
 
 namespace zulsim {
@@ -63,10 +64,7 @@ constexpr FaultKnob kKnobs[] = {
      kCrbScope, SetFlag<&CrbFaults::sts_polled_too_fast>},
 };
 void PutBigEndian32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
-  bytes[offset] = static_cast<uint8_t>(value >> 24);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 16);
-  bytes[offset + 2] = static_cast<uint8_t>(value >> 8);
-  bytes[offset + 3] = static_cast<uint8_t>(value);
+  zulfacts::StoreBigEndian32(&bytes[offset], value);
 }
 
 uint32_t Merge(uint32_t old_value, uint32_t value, uint32_t mask) {

@@ -1,23 +1,21 @@
-// Big-endian 32-bit fields, as TPM commands, swtpm's control channel and the
-// engines' own helper channels carry them.
+// The engines' appending writer over facts/ByteOrder.h (one reader and writer
+// of big-endian fields for everything outside the module).
 #ifndef ZULSIM_BIGENDIAN_H_
 #define ZULSIM_BIGENDIAN_H_
 
 #include <cstdint>
 #include <vector>
 
+#include "facts/ByteOrder.h"
+
 namespace zulsim {
 
 inline void PutBigEndian32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-  }
+  bytes.resize(bytes.size() + 4);
+  zulfacts::StoreBigEndian32(&bytes[bytes.size() - 4], value);
 }
 
-inline uint32_t GetBigEndian32(const uint8_t *bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
+inline uint32_t GetBigEndian32(const uint8_t *bytes) { return zulfacts::BigEndian32(bytes); }
 
 }  // namespace zulsim
 

@@ -1,5 +1,6 @@
 #include "sim/engines/TpmEngine.h"
 
+#include "facts/ByteOrder.h"
 #include "facts/PlatformFacts.h"
 
 #include <optional>
@@ -56,7 +57,7 @@ uint16_t TpmTag(std::span<const uint8_t> bytes) {
   if (bytes.size() < 2) {
     return 0;
   }
-  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  return zulfacts::BigEndian16(bytes.data());
 }
 
 namespace {
@@ -64,8 +65,7 @@ uint32_t BigEndian32(std::span<const uint8_t> bytes, size_t offset) {
   if (bytes.size() < offset + 4) {
     return 0;
   }
-  return static_cast<uint32_t>(bytes[offset]) << 24 | static_cast<uint32_t>(bytes[offset + 1]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 8 | bytes[offset + 3];
+  return zulfacts::BigEndian32(&bytes[offset]);
 }
 }  // namespace
 

@@ -12,11 +12,12 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
+#include "facts/ByteOrder.h"
 #include "facts/PlatformFacts.h"
-#include "sim/devices/FixedTpmWindow.h"
 #include "sim/Platform.h"
-#include "sim/engines/ScriptedEngine.h"
+#include "sim/devices/FixedTpmWindow.h"
 #include "sim/devices/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
 
 namespace fifotest {
 
@@ -49,10 +50,7 @@ inline std::vector<uint8_t> CommandOfLength(size_t length) {
   if (length >= 6) {
     command[0] = 0x80;
     command[1] = 0x01;
-    command[2] = static_cast<uint8_t>(length >> 24);
-    command[3] = static_cast<uint8_t>(length >> 16);
-    command[4] = static_cast<uint8_t>(length >> 8);
-    command[5] = static_cast<uint8_t>(length);
+    zulfacts::StoreBigEndian32(&command[2], length);
   }
   if (length >= 10) {
     command[6] = 0x00;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
+#include "facts/ByteOrder.h"
 #include "tests/support/CrbRig.h"
 
 namespace {
@@ -162,10 +163,7 @@ TEST_P(CrbResponseSize, LimitsAndWhatReachesTheCaller) {
     rig.ProgramBuffers(0xFED40080, 1280, 0xFED40080, c.rsp_size);
   }
   std::vector<uint8_t> answer = crbtest::ResponseOfSize(c.actual);
-  answer[2] = static_cast<uint8_t>(c.claimed >> 24);
-  answer[3] = static_cast<uint8_t>(c.claimed >> 16);
-  answer[4] = static_cast<uint8_t>(c.claimed >> 8);
-  answer[5] = static_cast<uint8_t>(c.claimed);
+  zulfacts::StoreBigEndian32(&answer[2], c.claimed);
   rig.engine.Answer(crbtest::kPcrReadCode, answer);
 
   EXPECT_EQ(rig.Exchange(crbtest::kPcrRead, c.capacity), c.status);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
+#include "facts/ByteOrder.h"
 #include "tests/support/FifoFixture.h"
 
 namespace {
@@ -110,10 +111,7 @@ class ResponseSizeField : public FifoFixture, public ::testing::WithParamInterfa
 TEST_P(ResponseSizeField, IsNotReadTheCountIsWhatTheTpmDelivered) {
   std::vector<uint8_t> answer = zulsim::TpmResponse(0x8001, 0, std::vector<uint8_t>(10, 0x5A));
   const uint32_t claimed = GetParam();
-  answer[2] = static_cast<uint8_t>(claimed >> 24);
-  answer[3] = static_cast<uint8_t>(claimed >> 16);
-  answer[4] = static_cast<uint8_t>(claimed >> 8);
-  answer[5] = static_cast<uint8_t>(claimed);
+  zulfacts::StoreBigEndian32(&answer[2], claimed);
   engine.Answer(kPcrReadCode, answer);
   GrantLocality();
   ResponseBuffer response(1024);

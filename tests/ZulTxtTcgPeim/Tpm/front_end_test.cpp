@@ -10,11 +10,12 @@
 
 #include "ZulTxtTcgPeim/Tpm/TpmCommandInternal.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
+#include "facts/ByteOrder.h"
+#include "sim/Platform.h"
 #include "sim/devices/CrbModel.h"
 #include "sim/devices/FixedTpmWindow.h"
-#include "sim/Platform.h"
-#include "sim/engines/ScriptedEngine.h"
 #include "sim/devices/TisFifoModel.h"
+#include "sim/engines/ScriptedEngine.h"
 
 namespace {
 
@@ -256,10 +257,7 @@ struct MalformedCase {
 void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<uint8_t> WithClaimedSize(std::vector<uint8_t> bytes, uint32_t claimed) {
-  bytes[2] = static_cast<uint8_t>(claimed >> 24);
-  bytes[3] = static_cast<uint8_t>(claimed >> 16);
-  bytes[4] = static_cast<uint8_t>(claimed >> 8);
-  bytes[5] = static_cast<uint8_t>(claimed);
+  zulfacts::StoreBigEndian32(&bytes[2], claimed);
   return bytes;
 }
 
