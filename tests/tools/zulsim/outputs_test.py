@@ -115,8 +115,12 @@ class OutputKinds(ToolTest):
             with self.subTest(args[0]):
                 null = self.path("null")
                 full = self.path("full")
-                os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's numbers
-                os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))  # /dev/full's
+                try:
+                    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's numbers
+                    os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))  # /dev/full's
+                except PermissionError:
+                    self.skipTest("this root may not make device nodes (a container without "
+                                  "CAP_MKNOD)")
                 status, _, err = run(*args, null)
                 self.assertEqual((status, err), (0, ""))
                 status, _, err = run(*args, full)
