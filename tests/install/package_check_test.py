@@ -87,7 +87,10 @@ def drop_option_word(relative, branch, word):
         with open(path) as f:
             text = f.read()
         start = text.index(f"\n        {branch})\n")
-        end = text.index(";;\n        ", start + 1) if ";;\n        " in text[start + 1:] else len(text)
+        # The branch ends at its own ";;" (a nested case of its own, deeper
+        # in, ends with ";;" too).
+        found = re.compile(r";;\n        (?! )").search(text, start + 1)
+        end = found.start() if found else len(text)
         part = text[start:end]
         assert f" {word} " in part or f" {word}'" in part
         changed = part.replace(f" {word} ", " ").replace(f" {word}'", "'")
