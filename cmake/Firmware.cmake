@@ -46,8 +46,7 @@ function(zul_firmware_object arch)
   set(module zul_firmware_module${suffix})
   set(machine zul_firmware_machine${suffix})
   add_library(${module} OBJECT ${ZUL_MODULE_SOURCES})
-  add_library(${machine} OBJECT ${PROJECT_SOURCE_DIR}/machine/hardware/HardwareMachine.cpp
-                                ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapNone.cpp)
+  add_library(${machine} OBJECT ${ZUL_MACHINE_HARDWARE_SOURCES} ${ZUL_MACHINE_TAP_NONE_SOURCES})
   foreach(target ${module} ${machine})
     target_compile_options(${target} PRIVATE ${ZUL_MODULE_WARNINGS} ${ZUL_FIRMWARE_FLAGS}
                            ${ZUL_FIRMWARE_ARCH_FLAGS_${arch}}

@@ -66,7 +66,7 @@ endfunction()
 
 foreach(arch x64 ia32)
   set(zul_pe_common_objects_${arch})
-  foreach(source ${ZUL_MODULE_SOURCES} ${PROJECT_SOURCE_DIR}/machine/hardware/HardwareMachine.cpp)
+  foreach(source ${ZUL_MODULE_SOURCES} ${ZUL_MACHINE_HARDWARE_SOURCES})
     zul_pe_object(${arch} ${source} object)
     list(APPEND zul_pe_common_objects_${arch} ${object})
   endforeach()
@@ -142,7 +142,7 @@ set(ZUL_FIRMWARE_FFS_IA32 ${ZUL_PE_DIR}/ZulTxtTcgPeim.ia32.ffs)
 set(ZUL_FIRMWARE_TAP_FFS_IA32 ${ZUL_PE_DIR}/ZulTxtTcgPeimDebugTap.ia32.ffs)
 foreach(arch x64 ia32)
   zul_pe_image(${arch} ZulTxtTcgPeim ${ZUL_FIRMWARE_GUID}
-               ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapNone.cpp)
+               ${ZUL_MACHINE_TAP_NONE_SOURCES})
   zul_pe_image(${arch} ZulTxtTcgPeimDebugTap ${ZUL_FIRMWARE_TAP_GUID}
-               ${PROJECT_SOURCE_DIR}/machine/hardware/DebugTapDebugPort.cpp)
+               ${ZUL_MACHINE_TAP_DEBUG_PORT_SOURCES})
 endforeach()

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "sim/Bus.h"
 #include "sim/devices/CmosRtcModel.h"

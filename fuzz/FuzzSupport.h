@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/PeiFoundation.h"
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "sim/Bus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

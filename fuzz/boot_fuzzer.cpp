@@ -20,7 +20,7 @@
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/ByteOrder.h"
 #include "facts/PlatformFacts.h"
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "fuzz/DeviceAnswers.h"
 #include "fuzz/FuzzSupport.h"
 #include "sim/FactsAsEfi.h"

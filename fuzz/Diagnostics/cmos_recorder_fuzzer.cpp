@@ -18,7 +18,7 @@
 #include "ZulTxtTcgPeim/Diagnostics/DebugLog.h"
 #include "ZulTxtTcgPeim/Diagnostics/EntryRecorderInternal.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "facts/PlatformFacts.h"
 #include "fuzz/DeviceAnswers.h"

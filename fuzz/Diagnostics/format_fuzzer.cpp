@@ -16,7 +16,7 @@
 #include <string>
 
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 
 #ifdef ZUL_FORMAT_REFERENCE

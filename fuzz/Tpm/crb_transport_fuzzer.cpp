@@ -20,7 +20,7 @@
 #include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/PlatformFacts.h"
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/DeviceAnswers.h"
 #include "sim/check/TimeBound.h"

@@ -17,7 +17,7 @@
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "facts/PlatformFacts.h"
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 #include "fuzz/DeviceAnswers.h"
 #include "fuzz/FuzzSupport.h"
 #include "sim/check/TimeBound.h"

@@ -1,7 +1,7 @@
 // The fuzzers' machine: its CPUID, its time model under the module's own
 // stalls and waits, the time limit that turns a wait past its bound into a
 // finding, and the answers it gives once the input is used up.
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <gtest/gtest.h>

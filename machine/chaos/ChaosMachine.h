@@ -1,8 +1,8 @@
 // The machine boundary for the fuzzers: every register and port read answers
 // from an answer source (normally the fuzz input), every access is recorded,
 // and time moves only when the module reads the time-stamp counter or pauses.
-#ifndef ZUL_FUZZ_CHAOSMACHINE_H_
-#define ZUL_FUZZ_CHAOSMACHINE_H_
+#ifndef ZUL_MACHINE_CHAOSMACHINE_H_
+#define ZUL_MACHINE_CHAOSMACHINE_H_
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -217,4 +217,4 @@ class ChaosMachine {
 
 }  // namespace zulfuzz
 
-#endif  // ZUL_FUZZ_CHAOSMACHINE_H_
+#endif  // ZUL_MACHINE_CHAOSMACHINE_H_

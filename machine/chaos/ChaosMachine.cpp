@@ -1,5 +1,5 @@
 // The chaotic machine backend behind ZulTxtTcgPeim/Platform/Machine.h.
-#include "fuzz/ChaosMachine.h"
+#include "machine/chaos/ChaosMachine.h"
 
 #include <cstdarg>
 #include <cstdio>
