@@ -6,7 +6,7 @@
 #   share/zultxttcgpeim/report.schema.json  the schema of zulsim's JSON report
 #   share/man/man1/                         zulsim(1), zulsim-SUBCOMMAND(1), fwvol(1), ...
 #   share/bash-completion/completions/      zulsim, fwvol
-#   share/doc/zultxttcgpeim/README.md
+#   share/doc/zultxttcgpeim/README.md, docs/  the front page and the pages it links
 # The man pages and completions are made from the tools' own --help when they
 # are built (scripts/cli_docs.py; the pages by help2man), so they list what the
 # tools take.
@@ -28,6 +28,7 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/install/fwvol DESTINATION ${CMAKE_INSTALL_B
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/zulsim/report.schema.json DESTINATION ${ZUL_SHARE_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zultxttcgpeim)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zultxttcgpeim)
 
 # The firmware files that ship (not the debug-tap build, which is for tests).
 set(ZUL_SHIPPED_FIRMWARE)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The long fault soak behind the README's figures: several seeds of
+# The long fault soak behind the figures in docs/figures.md: several seeds of
 # `zulsim soak` in parallel, then one summary over all of them.
 #   bash scripts/soak.sh [BOOTS_PER_SEED] [SEEDS]
 set -euo pipefail
