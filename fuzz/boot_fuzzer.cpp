@@ -205,29 +205,10 @@ bool SaysProbeFailed(const std::vector<TapMessage> &tap, uint64_t before,
   });
 }
 
-void RunBoot(const Config &config, AnswerSource &answers) {
-  ChaosMachine &machine = ChaosMachine::Get();
-  machine.Begin(&answers);
-  PEI_FOUNDATION &foundation = FreshFoundation(config.boot_mode);
-  StoreVariable(foundation, variables::kSetupName, zulsim::kSetupGuid, config.setup,
-                variables::kSetupActivationOffset);
-  StoreVariable(foundation, variables::kCpuSetupName, zulsim::kCpuSetupGuid, config.cpu_setup,
-                variables::kCpuSetupWaitBypassOffset);
-  for (unsigned service = 0; service < PeiServiceCount; service++) {
-    PeiFoundationInjectFault(&foundation, static_cast<PEI_FOUNDATION_SERVICE>(service),
-                             FaultCount(config.fault_draw[service]),
-                             ServiceFailure(config.fault_status[service]));
-  }
-  std::vector<Event> events;
-  PeiFoundationSetObserver(&foundation, Observe, &events);
-  const uint64_t bound_ps = zulsim::BootBoundPs(kMachineCosts);
-  machine.SetTimeLimit(TicksFromPs(bound_ps), "a boot");
-
-  EFI_STATUS entry = PeiFoundationDispatch(&foundation, TxtTcgPeimEntryPoint, nullptr);
-  size_t entry_accesses = machine.accesses().size();
-  PeiFoundationInstallMasterBootMode(&foundation, config.boot_mode);
-
-  // The entry point's result is the status of its NotifyPpi call, or success.
+// The entry point's result is the status of its NotifyPpi call, or success;
+// the notify function returns success. Whether the notification was
+// registered.
+bool CheckEntryResult(const std::vector<Event> &events, EFI_STATUS entry) {
   EFI_STATUS expected_entry = EFI_SUCCESS;
   bool registered = false;
   for (const Event &event : events) {
@@ -242,9 +223,13 @@ void RunBoot(const Config &config, AnswerSource &answers) {
   }
   ZUL_FUZZ_CHECK(entry == expected_entry, "entry point returned 0x%llx",
                  static_cast<unsigned long long>(entry));
+  return registered;
+}
 
-  // Without a readable, active "Setup" and a readable "CpuSetup" the module
-  // touches no register and registers nothing.
+// Without a readable, active "Setup" and a readable "CpuSetup" the module
+// touches no register and registers nothing.
+void CheckInactiveConfiguration(const Config &config, std::span<const Access> accesses,
+                                bool registered) {
   auto readable = [](const VariableConfig &variable, uint32_t size) {
     return (variable.kind == kReadSize || variable.kind == kAnySize) && variable.size <= size;
   };
@@ -252,21 +237,20 @@ void RunBoot(const Config &config, AnswerSource &answers) {
                  config.setup.size > variables::kSetupActivationOffset &&
                  config.setup.tested != 0 && readable(config.cpu_setup, variables::kCpuSetupSize);
   if (!may_act) {
-    ZUL_FUZZ_CHECK(machine.accesses().empty() && !registered,
-                   "inactive configuration, yet %zu accesses, registered %d",
-                   machine.accesses().size(), registered);
+    ZUL_FUZZ_CHECK(accesses.empty() && !registered,
+                   "inactive configuration, yet %zu accesses, registered %d", accesses.size(),
+                   registered);
   }
+}
 
-  zulsim::BootObservation seen;
-  seen.boot_mode = config.boot_mode;
-  seen.virtual_ps = PsFromTicks(machine.tsc());
-  seen.bound_ps = bound_ps;
-
-  // Accesses: no port (none of the module's messages is a module-entry
-  // record), the entry point only in the window; besides what any boot may
-  // touch, single bytes written to the CRB command buffer and read from the
-  // response buffer, wherever the TPM last reported them.
-  const std::span<const Access> accesses = machine.accesses();
+// Accesses: no port (none of the module's messages is a module-entry
+// record), the entry point only in the window; besides what any boot may
+// touch, single bytes written to the CRB command buffer and read from the
+// response buffer, wherever the TPM last reported them. The strays go to
+// the observation; the exchanges as the bus carried them are returned.
+std::vector<zulsim::BusExchange> CheckAccesses(std::span<const Access> accesses,
+                                               size_t entry_accesses,
+                                               zulsim::BootObservation &seen) {
   uint64_t command_address = 0;
   uint64_t response_address = 0;
   BusExchanges bus;
@@ -293,31 +277,31 @@ void RunBoot(const Config &config, AnswerSource &answers) {
     ZUL_FUZZ_CHECK(index >= entry_accesses || in_window, "entry point outside the window%s",
                    RecentAccesses(index, 6).c_str());
   }
+  return bus.Exchanges();
+}
 
-  // The exchanges as the bus carried them: each Startup only after the module
-  // said its probe failed. The module's dumps, compared with them by the
-  // invariants: responses dumped exactly as long as their header says,
-  // within the buffer.
-  seen.traffic = bus.Exchanges();
-  for (const zulsim::BusExchange &exchange : seen.traffic) {
+// Each Startup only after the module said its probe failed.
+void CheckStartupsFollowFailedProbes(const std::vector<zulsim::BusExchange> &traffic,
+                                     const std::vector<TapMessage> &tap) {
+  for (const zulsim::BusExchange &exchange : traffic) {
     if (!exchange.started || exchange.command.size() < zulfacts::tpm::kHeaderSize) {
       continue;
     }
     const uint32_t code = zulsim::TpmCode(exchange.command);
     if (code == zulfacts::tpm::kTpm20CcStartup || code == zulfacts::tpm::kTpm12OrdStartup) {
-      ZUL_FUZZ_CHECK(SaysProbeFailed(machine.tap(), exchange.first_access, exchange.command),
+      ZUL_FUZZ_CHECK(SaysProbeFailed(tap, exchange.first_access, exchange.command),
                      "Startup without a failed probe (first byte at access %llu)",
                      static_cast<unsigned long long>(exchange.first_access));
     }
   }
-  // Whether an exchange worked as the module saw it takes the module's own
-  // waits over answers that change at every read: not judged here.
-  seen.exchanges = zulsim::StartedExchanges(seen.traffic);
-  for (zulsim::ObservedExchange &exchange : seen.exchanges) {
-    exchange.succeeded.reset();
-  }
+}
+
+// The module's dumps, compared with the bus's exchanges by the invariants:
+// read without error, responses dumped exactly as long as their header says,
+// within the buffer.
+std::vector<zulsim::TrafficDump> CheckDumps(const std::vector<TapMessage> &tap) {
   zulsim::TrafficDumpReader dumps;
-  for (const TapMessage &message : machine.tap()) {
+  for (const TapMessage &message : tap) {
     dumps.Feed(message.text, message.accesses_before);
   }
   ZUL_FUZZ_CHECK(dumps.error().empty(), "%s", dumps.error().c_str());
@@ -329,10 +313,13 @@ void RunBoot(const Config &config, AnswerSource &answers) {
                      "response dump of %zu bytes", response.size());
     }
   }
-  seen.dumps = std::move(dumps.exchanges());
+  return std::move(dumps.exchanges());
+}
 
-  // The Skip TPM Startup PPI: each request counted against the exchanges
-  // before it; installed at most once, as the PPI database says.
+// The Skip TPM Startup PPI: each request counted against the exchanges
+// before it; installed at most once, as the PPI database says.
+void CheckSkipPpi(const std::vector<Event> &events, PEI_FOUNDATION &foundation,
+                  zulsim::BootObservation &seen) {
   size_t installed = 0;
   for (const Event &event : events) {
     if (event.kind != PeiEventInstallPpi || !event.skip_ppi) {
@@ -352,6 +339,47 @@ void RunBoot(const Config &config, AnswerSource &answers) {
       PeiFoundationFindPpi(&foundation, &zulsim::kSkipTpmStartupGuid) != nullptr;
   ZUL_FUZZ_CHECK(seen.skip_ppi_installed == (installed == 1),
                  "PPI database disagrees with the installs");
+}
+
+void RunBoot(const Config &config, AnswerSource &answers) {
+  ChaosMachine &machine = ChaosMachine::Get();
+  machine.Begin(&answers);
+  PEI_FOUNDATION &foundation = FreshFoundation(config.boot_mode);
+  StoreVariable(foundation, variables::kSetupName, zulsim::kSetupGuid, config.setup,
+                variables::kSetupActivationOffset);
+  StoreVariable(foundation, variables::kCpuSetupName, zulsim::kCpuSetupGuid, config.cpu_setup,
+                variables::kCpuSetupWaitBypassOffset);
+  for (unsigned service = 0; service < PeiServiceCount; service++) {
+    PeiFoundationInjectFault(&foundation, static_cast<PEI_FOUNDATION_SERVICE>(service),
+                             FaultCount(config.fault_draw[service]),
+                             ServiceFailure(config.fault_status[service]));
+  }
+  std::vector<Event> events;
+  PeiFoundationSetObserver(&foundation, Observe, &events);
+  const uint64_t bound_ps = zulsim::BootBoundPs(kMachineCosts);
+  machine.SetTimeLimit(TicksFromPs(bound_ps), "a boot");
+
+  EFI_STATUS entry = PeiFoundationDispatch(&foundation, TxtTcgPeimEntryPoint, nullptr);
+  size_t entry_accesses = machine.accesses().size();
+  PeiFoundationInstallMasterBootMode(&foundation, config.boot_mode);
+
+  const bool registered = CheckEntryResult(events, entry);
+  CheckInactiveConfiguration(config, machine.accesses(), registered);
+
+  zulsim::BootObservation seen;
+  seen.boot_mode = config.boot_mode;
+  seen.virtual_ps = PsFromTicks(machine.tsc());
+  seen.bound_ps = bound_ps;
+  seen.traffic = CheckAccesses(machine.accesses(), entry_accesses, seen);
+  CheckStartupsFollowFailedProbes(seen.traffic, machine.tap());
+  // Whether an exchange worked as the module saw it takes the module's own
+  // waits over answers that change at every read: not judged here.
+  seen.exchanges = zulsim::StartedExchanges(seen.traffic);
+  for (zulsim::ObservedExchange &exchange : seen.exchanges) {
+    exchange.succeeded.reset();
+  }
+  seen.dumps = CheckDumps(machine.tap());
+  CheckSkipPpi(events, foundation, seen);
 
   // The invariants every simulated boot is held to, as far as this machine
   // can tell (it cannot ask the TPM whether it is started).

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 #include <cstring>
@@ -128,36 +129,8 @@ bool ControlWriteAllowed(uint64_t address, uint32_t value) {
   }
 }
 
-void RunExchange(const Config &config, AnswerSource &answers) {
-  ChaosMachine &machine = ChaosMachine::Get();
-  machine.Begin(&answers);
-  PEI_FOUNDATION &foundation = FreshFoundation(config.s3_resume ? zulfacts::boot_mode::kS3Resume
-                                                         : zulfacts::boot_mode::kFullConfiguration);
-  PeiFoundationInjectFault(&foundation, PeiServiceGetBootMode, config.boot_mode_failures,
-                           EFI_DEVICE_ERROR);
-  const uint64_t kBound = TicksFromPs(
-      zulsim::time_bound::CrbExchangePs(config.command_size, config.capacity, kMachineCosts));
-  machine.SetTimeLimit(kBound, "a CRB exchange");
-
-  std::unique_ptr<uint8_t[]> command(new uint8_t[config.command_size]);
-  std::copy(config.command.begin(), config.command.end(), command.get());
-  std::vector<uint8_t> response(config.capacity + kGuard, kFill);
-  UINT32 response_size = config.capacity;
-
-  EFI_STATUS status =
-      CrbSendReceive(config.shape == kNullCommand ? nullptr : command.get(), config.command_size,
-                     config.shape == kNullResponse ? nullptr : response.data(),
-                     config.shape == kNullSize ? nullptr : &response_size);
-
-  ZUL_FUZZ_CHECK(OneOf(status, {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
-                                EFI_DEVICE_ERROR, EFI_ABORTED, EFI_BUFFER_TOO_SMALL,
-                                EFI_BAD_BUFFER_SIZE}),
-                 "status 0x%llx", static_cast<unsigned long long>(status));
-
-  // Register traffic: control registers 32 bits wide (the interface identifier
-  // also 16), the PTT status register read, and single bytes in the command
-  // and response buffers at the addresses the TPM reported.
-  const std::span<const Access> accesses = machine.accesses();
+// What the harness read from the register traffic of one exchange.
+struct CrbTraffic {
   uint64_t command_address = 0;
   uint64_t response_address = 0;
   size_t sent = 0;
@@ -169,11 +142,18 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   uint64_t idle_requests = 0;
   uint64_t start_reads = 0;
   std::vector<uint8_t> buffer_reads;
-  // The simulator's decoder, fed the same accesses (checked below).
+  // The simulator's decoder, fed the same accesses (CheckDecoderAgrees).
   zulsim::CrbDecoder decoder;
+};
+
+// Register traffic: control registers 32 bits wide (the interface identifier
+// also 16), the PTT status register read, and single bytes in the command
+// and response buffers at the addresses the TPM reported.
+CrbTraffic CheckRegisterTraffic(const Config &config, std::span<const Access> accesses) {
+  CrbTraffic traffic;
   for (size_t index = 0; index < accesses.size(); index++) {
     const Access &access = accesses[index];
-    decoder.OnAccess(AsBusAccess(access));
+    traffic.decoder.OnAccess(AsBusAccess(access));
     bool read = access.kind == AccessKind::kMmioRead;
     bool write = access.kind == AccessKind::kMmioWrite;
     ZUL_FUZZ_CHECK(read || write, "port access%s", RecentAccesses(index, 4).c_str());
@@ -184,73 +164,80 @@ void RunExchange(const Config &config, AnswerSource &answers) {
                      "32-bit access off the control registers%s",
                      RecentAccesses(index, 4).c_str());
       if (read && access.address == kCtrlStart) {
-        start_reads++;
+        traffic.start_reads++;
       } else if (write && access.address == kLocCtrl) {
-        locality_requests++;
+        traffic.locality_requests++;
       } else if (write && access.address == kCtrlReq) {
-        (access.value == crb::kCtrlReqCmdReady ? ready_requests : idle_requests)++;
+        (access.value == crb::kCtrlReqCmdReady ? traffic.ready_requests : traffic.idle_requests)++;
       }
       if (read && access.address == kCmdAddress) {
-        command_address = access.value;
+        traffic.command_address = access.value;
       } else if (read && access.address == kRspAddress) {
-        response_address = access.value;
+        traffic.response_address = access.value;
       } else if (write) {
         ZUL_FUZZ_CHECK(ControlWriteAllowed(access.address, access.value), "%s",
                        RecentAccesses(index, 4).c_str());
         if (access.address == kCmdAddress) {
-          command_address = access.value;
+          traffic.command_address = access.value;
         } else if (access.address == kRspAddress) {
-          response_address = access.value;
+          traffic.response_address = access.value;
         } else if (access.address == kCtrlStart) {
           // START only once the whole command stands in the buffer.
-          ZUL_FUZZ_CHECK(!started && sent == config.command_size, "START after %zu of %u bytes",
-                         sent, config.command_size);
-          started = true;
+          ZUL_FUZZ_CHECK(!traffic.started && traffic.sent == config.command_size,
+                         "START after %zu of %u bytes", traffic.sent, config.command_size);
+          traffic.started = true;
         }
       }
     } else if (access.width == 2) {
       ZUL_FUZZ_CHECK(read && access.address == kInterfaceId, "%s",
                      RecentAccesses(index, 4).c_str());
     } else if (write) {
-      ZUL_FUZZ_CHECK(!started && sent < config.command_size &&
-                         access.address == command_address + sent &&
-                         access.value == config.command[sent],
-                     "command byte %zu at 0x%llx (buffer 0x%llx)%s", sent,
+      ZUL_FUZZ_CHECK(!traffic.started && traffic.sent < config.command_size &&
+                         access.address == traffic.command_address + traffic.sent &&
+                         access.value == config.command[traffic.sent],
+                     "command byte %zu at 0x%llx (buffer 0x%llx)%s", traffic.sent,
                      static_cast<unsigned long long>(access.address),
-                     static_cast<unsigned long long>(command_address),
+                     static_cast<unsigned long long>(traffic.command_address),
                      RecentAccesses(index, 4).c_str());
-      sent++;
+      traffic.sent++;
     } else {
-      ZUL_FUZZ_CHECK(started && response_address != 0 && access.address >= response_address &&
-                         access.address < response_address + std::max<uint64_t>(
-                                                                 kHeaderRead,
-                                                                 config.capacity),
+      ZUL_FUZZ_CHECK(traffic.started && traffic.response_address != 0 &&
+                         access.address >= traffic.response_address &&
+                         access.address < traffic.response_address +
+                                              std::max<uint64_t>(kHeaderRead, config.capacity),
                      "byte read at 0x%llx (response buffer 0x%llx)%s",
                      static_cast<unsigned long long>(access.address),
-                     static_cast<unsigned long long>(response_address),
+                     static_cast<unsigned long long>(traffic.response_address),
                      RecentAccesses(index, 4).c_str());
-      buffer_reads.push_back(static_cast<uint8_t>(access.value));
+      traffic.buffer_reads.push_back(static_cast<uint8_t>(access.value));
     }
   }
-  if (status == EFI_SUCCESS) {
-    ZUL_FUZZ_CHECK(started, "success without START");
-  }
-  // Each wait ends at its limit: one locality wait, one ready wait, a go-idle
-  // wait before the command and after the response, START before and after.
-  ZUL_FUZZ_CHECK(locality_requests <= limits::kCrbLocalityWaitSteps, "%llu locality requests",
-                 static_cast<unsigned long long>(locality_requests));
+  return traffic;
+}
+
+// Each wait ends at its limit: one locality wait, one ready wait, a go-idle
+// wait before the command and after the response, START before and after.
+void CheckWaitSteps(const CrbTraffic &traffic) {
+  ZUL_FUZZ_CHECK(traffic.locality_requests <= limits::kCrbLocalityWaitSteps,
+                 "%llu locality requests",
+                 static_cast<unsigned long long>(traffic.locality_requests));
   // The ready and idle loops write once more before they test their count;
   // START is read once before its first step.
-  ZUL_FUZZ_CHECK(ready_requests <= limits::kCrbReadyWaitSteps + 1, "%llu cmdReady requests",
-                 static_cast<unsigned long long>(ready_requests));
-  ZUL_FUZZ_CHECK(idle_requests <= 2 * (limits::kCrbIdleWaitSteps + 1), "%llu goIdle requests",
-                 static_cast<unsigned long long>(idle_requests));
-  ZUL_FUZZ_CHECK(start_reads <= 2 * (limits::kCrbStartWaitSteps + 1), "%llu START reads",
-                 static_cast<unsigned long long>(start_reads));
+  ZUL_FUZZ_CHECK(traffic.ready_requests <= limits::kCrbReadyWaitSteps + 1,
+                 "%llu cmdReady requests",
+                 static_cast<unsigned long long>(traffic.ready_requests));
+  ZUL_FUZZ_CHECK(traffic.idle_requests <= 2 * (limits::kCrbIdleWaitSteps + 1),
+                 "%llu goIdle requests", static_cast<unsigned long long>(traffic.idle_requests));
+  ZUL_FUZZ_CHECK(traffic.start_reads <= 2 * (limits::kCrbStartWaitSteps + 1), "%llu START reads",
+                 static_cast<unsigned long long>(traffic.start_reads));
+}
 
-  // The caller's buffer holds what was read into it and nothing more: the 12
-  // header bytes, then (once the size passed its checks) the whole response
-  // from the start, its size within the capacity.
+// The caller's buffer holds what was read into it and nothing more: the 12
+// header bytes, then (once the size passed its checks) the whole response
+// from the start, its size within the capacity.
+void CheckCallerBuffer(const Config &config, const CrbTraffic &traffic, EFI_STATUS status,
+                       const std::vector<uint8_t> &response, UINT32 response_size) {
+  const std::vector<uint8_t> &buffer_reads = traffic.buffer_reads;
   size_t written = 0;
   if (buffer_reads.size() > kHeaderRead) {
     ZUL_FUZZ_CHECK(response_size >= limits::kCrbResponseMinimum && response_size <= config.capacity &&
@@ -276,29 +263,68 @@ void RunExchange(const Config &config, AnswerSource &answers) {
     ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, status 0x%llx)",
                    index, config.capacity, static_cast<unsigned long long>(status));
   }
-  // The simulator's decoder reassembles the same exchange from the same
-  // accesses: the command written, START, the last pass read back.
-  if (sent == 0) {
+}
+
+// The simulator's decoder reassembles the same exchange from the same
+// accesses: the command written, START, the last pass read back.
+void CheckDecoderAgrees(const Config &config, const CrbTraffic &traffic) {
+  const zulsim::CrbDecoder &decoder = traffic.decoder;
+  const std::vector<uint8_t> &buffer_reads = traffic.buffer_reads;
+  if (traffic.sent == 0) {
     ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
                    decoder.exchanges().size());
-  } else {
-    ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
-                   decoder.exchanges().size());
-    const zulsim::BusExchange &decoded = decoder.exchanges()[0];
-    ZUL_FUZZ_CHECK(decoded.started == started && decoded.command.size() == sent &&
-                       std::equal(decoded.command.begin(), decoded.command.end(),
-                                  config.command.begin()),
-                   "decoder: %zu bytes, started %d; harness: %zu bytes, START %d",
-                   decoded.command.size(), decoded.started, sent, started);
-    std::optional<Bytes> kept;
-    if (buffer_reads.size() > kHeaderRead) {
-      kept = Bytes(buffer_reads.begin() + kHeaderRead, buffer_reads.end());
-    } else if (!buffer_reads.empty()) {
-      kept = buffer_reads;
-    }
-    ZUL_FUZZ_CHECK(decoded.response == kept, "decoder read back %zu bytes, harness kept %zu",
-                   decoded.response ? decoded.response->size() : 0, kept ? kept->size() : 0);
+    return;
   }
+  ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
+                 decoder.exchanges().size());
+  const zulsim::BusExchange &decoded = decoder.exchanges()[0];
+  ZUL_FUZZ_CHECK(decoded.started == traffic.started && decoded.command.size() == traffic.sent &&
+                     std::equal(decoded.command.begin(), decoded.command.end(),
+                                config.command.begin()),
+                 "decoder: %zu bytes, started %d; harness: %zu bytes, START %d",
+                 decoded.command.size(), decoded.started, traffic.sent, traffic.started);
+  std::optional<Bytes> kept;
+  if (buffer_reads.size() > kHeaderRead) {
+    kept = Bytes(buffer_reads.begin() + kHeaderRead, buffer_reads.end());
+  } else if (!buffer_reads.empty()) {
+    kept = buffer_reads;
+  }
+  ZUL_FUZZ_CHECK(decoded.response == kept, "decoder read back %zu bytes, harness kept %zu",
+                 decoded.response ? decoded.response->size() : 0, kept ? kept->size() : 0);
+}
+
+void RunExchange(const Config &config, AnswerSource &answers) {
+  ChaosMachine &machine = ChaosMachine::Get();
+  machine.Begin(&answers);
+  PEI_FOUNDATION &foundation = FreshFoundation(config.s3_resume ? zulfacts::boot_mode::kS3Resume
+                                                         : zulfacts::boot_mode::kFullConfiguration);
+  PeiFoundationInjectFault(&foundation, PeiServiceGetBootMode, config.boot_mode_failures,
+                           EFI_DEVICE_ERROR);
+  const uint64_t kBound = TicksFromPs(
+      zulsim::time_bound::CrbExchangePs(config.command_size, config.capacity, kMachineCosts));
+  machine.SetTimeLimit(kBound, "a CRB exchange");
+
+  std::unique_ptr<uint8_t[]> command(new uint8_t[config.command_size]);
+  std::copy(config.command.begin(), config.command.end(), command.get());
+  std::vector<uint8_t> response(config.capacity + kGuard, kFill);
+  UINT32 response_size = config.capacity;
+
+  EFI_STATUS status =
+      CrbSendReceive(config.shape == kNullCommand ? nullptr : command.get(), config.command_size,
+                     config.shape == kNullResponse ? nullptr : response.data(),
+                     config.shape == kNullSize ? nullptr : &response_size);
+
+  ZUL_FUZZ_CHECK(OneOf(status, {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
+                                EFI_DEVICE_ERROR, EFI_ABORTED, EFI_BUFFER_TOO_SMALL,
+                                EFI_BAD_BUFFER_SIZE}),
+                 "status 0x%llx", static_cast<unsigned long long>(status));
+  const CrbTraffic traffic = CheckRegisterTraffic(config, machine.accesses());
+  if (status == EFI_SUCCESS) {
+    ZUL_FUZZ_CHECK(traffic.started, "success without START");
+  }
+  CheckWaitSteps(traffic);
+  CheckCallerBuffer(config, traffic, status, response, response_size);
+  CheckDecoderAgrees(config, traffic);
   ZUL_FUZZ_CHECK(machine.tsc() <= kBound, "virtual time over the bound");
 }
 

@@ -74,6 +74,133 @@ bool IsFifoRegister(uint64_t address) {
          address == kDataFifo;
 }
 
+// What the harness read from the register traffic of one exchange.
+struct FifoTraffic {
+  Bytes sent;
+  Bytes received;
+  bool go_written = false;
+  // Once the input has run out the answers no longer change: a correct
+  // transport then polls one register through at most three waits in a row
+  // (a burst count's two bytes count as one register).
+  uint64_t longest_poll_run = 0;
+  // The simulator's decoder, fed the same accesses (CheckDecoderAgrees).
+  zulsim::TisFifoDecoder decoder;
+};
+
+// Register traffic: 8-bit accesses to the FIFO registers only, and only the
+// control values the FIFO interface defines.
+FifoTraffic CheckRegisterTraffic(const Config &config, std::span<const Access> accesses) {
+  FifoTraffic traffic;
+  Bytes &sent = traffic.sent;
+  uint64_t polled = 0;
+  uint64_t poll_run = 0;
+  for (size_t index = 0; index < accesses.size(); index++) {
+    const Access &access = accesses[index];
+    traffic.decoder.OnAccess(AsBusAccess(access));
+    ZUL_FUZZ_CHECK(access.width == 1 && IsFifoRegister(access.address) &&
+                       (access.kind == AccessKind::kMmioRead ||
+                        access.kind == AccessKind::kMmioWrite),
+                   "stray access%s", RecentAccesses(index, 4).c_str());
+    uint64_t register_polled =
+        access.address == kBurstHigh ? kBurstLow : access.address;
+    if (access.kind == AccessKind::kMmioRead && access.exhausted) {
+      poll_run = register_polled == polled ? poll_run + 1 : 1;
+      polled = register_polled;
+      traffic.longest_poll_run = std::max(traffic.longest_poll_run, poll_run);
+    } else {
+      polled = 0;
+    }
+    if (access.kind != AccessKind::kMmioWrite) {
+      if (access.address == kDataFifo) {
+        traffic.received.push_back(static_cast<uint8_t>(access.value));
+      }
+      continue;
+    }
+    if (access.address == kAccess) {
+      ZUL_FUZZ_CHECK(access.value == fifo::kAccessRequestUse ||
+                         access.value == fifo::kAccessActiveLocality,
+                     "%s", RecentAccesses(index, 4).c_str());
+    } else if (access.address == kSts) {
+      ZUL_FUZZ_CHECK(access.value == fifo::kStsCommandReady || access.value == fifo::kStsGo, "%s",
+                     RecentAccesses(index, 4).c_str());
+      if (access.value == fifo::kStsGo) {
+        // tpmGo only once the whole command has gone out.
+        ZUL_FUZZ_CHECK(!traffic.go_written && sent.size() == config.command_size,
+                       "tpmGo after %zu of %u bytes", sent.size(), config.command_size);
+        traffic.go_written = true;
+      }
+    } else if (access.address == kDataFifo) {
+      ZUL_FUZZ_CHECK(!traffic.go_written && sent.size() < config.command_size &&
+                         access.value == config.command[sent.size()],
+                     "command byte %zu wrong or extra%s", sent.size(),
+                     RecentAccesses(index, 4).c_str());
+      sent.push_back(static_cast<uint8_t>(access.value));
+    } else {
+      ZUL_FUZZ_CHECK(false, "write to a read-only register%s", RecentAccesses(index, 4).c_str());
+    }
+  }
+  return traffic;
+}
+
+// Every return after a successful command-ready step leaves the TPM ready:
+// the exchange's last write is commandReady.
+void CheckLeftReady(std::span<const Access> exchange, EFI_STATUS status) {
+  const Access *last_write = nullptr;
+  for (const Access &access : exchange) {
+    if (access.kind == AccessKind::kMmioWrite) {
+      last_write = &access;
+    }
+  }
+  ZUL_FUZZ_CHECK(last_write != nullptr && last_write->address == kSts &&
+                     last_write->value == fifo::kStsCommandReady,
+                 "status 0x%llx without a last commandReady",
+                 static_cast<unsigned long long>(status));
+}
+
+// The simulator's decoder reassembles the same exchange from the same
+// accesses: what was written, whether tpmGo followed, what was read back.
+void CheckDecoderAgrees(const FifoTraffic &traffic) {
+  const zulsim::TisFifoDecoder &decoder = traffic.decoder;
+  if (traffic.sent.empty()) {
+    ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
+                   decoder.exchanges().size());
+    return;
+  }
+  ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
+                 decoder.exchanges().size());
+  const zulsim::BusExchange &decoded = decoder.exchanges()[0];
+  ZUL_FUZZ_CHECK(decoded.command == traffic.sent && decoded.started == traffic.go_written,
+                 "decoder: %zu bytes, started %d; harness: %zu bytes, tpmGo %d",
+                 decoded.command.size(), decoded.started, traffic.sent.size(), traffic.go_written);
+  ZUL_FUZZ_CHECK(traffic.received.empty() ? !decoded.response : decoded.response == traffic.received,
+                 "decoder read back %zu bytes, harness %zu",
+                 decoded.response ? decoded.response->size() : 0, traffic.received.size());
+}
+
+// The response buffer holds exactly the bytes taken from the FIFO, in order,
+// and the stored size counts them.
+void CheckResponseBuffer(const Config &config, const FifoTraffic &traffic, EFI_STATUS status,
+                         const std::vector<uint8_t> &response,
+                         const TisBufferEntry &response_entry) {
+  const Bytes &received = traffic.received;
+  ZUL_FUZZ_CHECK(received.size() <= config.capacity, "%zu bytes read into %u", received.size(),
+                 config.capacity);
+  if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+    ZUL_FUZZ_CHECK(response_entry.Size == received.size(), "size %llu, %zu bytes read",
+                   static_cast<unsigned long long>(response_entry.Size), received.size());
+  } else {
+    ZUL_FUZZ_CHECK(response_entry.Size == config.capacity, "size changed to %llu on 0x%llx",
+                   static_cast<unsigned long long>(response_entry.Size),
+                   static_cast<unsigned long long>(status));
+  }
+  ZUL_FUZZ_CHECK(std::equal(received.begin(), received.end(), response.begin()),
+                 "response bytes differ from the FIFO's");
+  for (size_t index = received.size(); index < response.size(); index++) {
+    ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, %zu read)", index,
+                   config.capacity, received.size());
+  }
+}
+
 void RunExchange(const Config &config, AnswerSource &answers) {
   ChaosMachine &machine = ChaosMachine::Get();
   machine.Begin(&answers);
@@ -105,120 +232,19 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   ZUL_FUZZ_CHECK(OneOf(release, {EFI_SUCCESS, EFI_DEVICE_ERROR}), "release 0x%llx",
                  static_cast<unsigned long long>(release));
 
-  // Register traffic: 8-bit accesses to the FIFO registers only, and only the
-  // control values the FIFO interface defines.
   const std::span<const Access> accesses = machine.accesses();
-  Bytes sent;
-  Bytes received;
-  bool go_written = false;
-  // Once the input has run out the answers no longer change: a correct
-  // transport then polls one register through at most three waits in a row
-  // (a burst count's two bytes count as one register).
-  uint64_t polled = 0;
-  uint64_t poll_run = 0;
-  uint64_t longest_poll_run = 0;
-  // The simulator's decoder, fed the same accesses (checked below).
-  zulsim::TisFifoDecoder decoder;
-  for (size_t index = 0; index < accesses.size(); index++) {
-    const Access &access = accesses[index];
-    decoder.OnAccess(AsBusAccess(access));
-    ZUL_FUZZ_CHECK(access.width == 1 && IsFifoRegister(access.address) &&
-                       (access.kind == AccessKind::kMmioRead ||
-                        access.kind == AccessKind::kMmioWrite),
-                   "stray access%s", RecentAccesses(index, 4).c_str());
-    uint64_t register_polled =
-        access.address == kBurstHigh ? kBurstLow : access.address;
-    if (access.kind == AccessKind::kMmioRead && access.exhausted) {
-      poll_run = register_polled == polled ? poll_run + 1 : 1;
-      polled = register_polled;
-      longest_poll_run = std::max(longest_poll_run, poll_run);
-    } else {
-      polled = 0;
-    }
-    if (access.kind != AccessKind::kMmioWrite) {
-      if (access.address == kDataFifo) {
-        received.push_back(static_cast<uint8_t>(access.value));
-      }
-      continue;
-    }
-    if (access.address == kAccess) {
-      ZUL_FUZZ_CHECK(access.value == fifo::kAccessRequestUse ||
-                         access.value == fifo::kAccessActiveLocality,
-                     "%s", RecentAccesses(index, 4).c_str());
-    } else if (access.address == kSts) {
-      ZUL_FUZZ_CHECK(access.value == fifo::kStsCommandReady || access.value == fifo::kStsGo, "%s",
-                     RecentAccesses(index, 4).c_str());
-      if (access.value == fifo::kStsGo) {
-        // tpmGo only once the whole command has gone out.
-        ZUL_FUZZ_CHECK(!go_written && sent.size() == config.command_size,
-                       "tpmGo after %zu of %u bytes", sent.size(), config.command_size);
-        go_written = true;
-      }
-    } else if (access.address == kDataFifo) {
-      ZUL_FUZZ_CHECK(!go_written && sent.size() < config.command_size &&
-                         access.value == config.command[sent.size()],
-                     "command byte %zu wrong or extra%s", sent.size(),
-                     RecentAccesses(index, 4).c_str());
-      sent.push_back(static_cast<uint8_t>(access.value));
-    } else {
-      ZUL_FUZZ_CHECK(false, "write to a read-only register%s", RecentAccesses(index, 4).c_str());
-    }
-  }
+  const FifoTraffic traffic = CheckRegisterTraffic(config, accesses);
   if (status == EFI_SUCCESS) {
-    ZUL_FUZZ_CHECK(go_written, "success without the whole command sent");
+    ZUL_FUZZ_CHECK(traffic.go_written, "success without the whole command sent");
   }
-  ZUL_FUZZ_CHECK(longest_poll_run <= 3 * limits::kTisValidWaitPolls,
+  ZUL_FUZZ_CHECK(traffic.longest_poll_run <= 3 * limits::kTisValidWaitPolls,
                  "%llu reads in a row of one register that no longer changes",
-                 static_cast<unsigned long long>(longest_poll_run));
-  // Every return after a successful command-ready step leaves the TPM ready.
+                 static_cast<unsigned long long>(traffic.longest_poll_run));
   if (status != EFI_DEVICE_ERROR) {
-    const Access *last_write = nullptr;
-    for (size_t index = exchange_first; index < exchange_end; index++) {
-      if (accesses[index].kind == AccessKind::kMmioWrite) {
-        last_write = &accesses[index];
-      }
-    }
-    ZUL_FUZZ_CHECK(last_write != nullptr && last_write->address == kSts &&
-                       last_write->value == fifo::kStsCommandReady,
-                   "status 0x%llx without a last commandReady",
-                   static_cast<unsigned long long>(status));
+    CheckLeftReady(accesses.subspan(exchange_first, exchange_end - exchange_first), status);
   }
-
-  // The simulator's decoder reassembles the same exchange from the same
-  // accesses: what was written, whether tpmGo followed, what was read back.
-  if (sent.empty()) {
-    ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
-                   decoder.exchanges().size());
-  } else {
-    ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
-                   decoder.exchanges().size());
-    const zulsim::BusExchange &decoded = decoder.exchanges()[0];
-    ZUL_FUZZ_CHECK(decoded.command == sent && decoded.started == go_written,
-                   "decoder: %zu bytes, started %d; harness: %zu bytes, tpmGo %d",
-                   decoded.command.size(), decoded.started, sent.size(), go_written);
-    ZUL_FUZZ_CHECK(received.empty() ? !decoded.response : decoded.response == received,
-                   "decoder read back %zu bytes, harness %zu",
-                   decoded.response ? decoded.response->size() : 0, received.size());
-  }
-
-  // The response buffer holds exactly the bytes taken from the FIFO, in order,
-  // and the stored size counts them.
-  ZUL_FUZZ_CHECK(received.size() <= config.capacity, "%zu bytes read into %u", received.size(),
-                 config.capacity);
-  if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
-    ZUL_FUZZ_CHECK(response_entry.Size == received.size(), "size %llu, %zu bytes read",
-                   static_cast<unsigned long long>(response_entry.Size), received.size());
-  } else {
-    ZUL_FUZZ_CHECK(response_entry.Size == config.capacity, "size changed to %llu on 0x%llx",
-                   static_cast<unsigned long long>(response_entry.Size),
-                   static_cast<unsigned long long>(status));
-  }
-  ZUL_FUZZ_CHECK(std::equal(received.begin(), received.end(), response.begin()),
-                 "response bytes differ from the FIFO's");
-  for (size_t index = received.size(); index < response.size(); index++) {
-    ZUL_FUZZ_CHECK(response[index] == kFill, "byte %zu written (capacity %u, %zu read)", index,
-                   config.capacity, received.size());
-  }
+  CheckDecoderAgrees(traffic);
+  CheckResponseBuffer(config, traffic, status, response, response_entry);
   ZUL_FUZZ_CHECK(machine.tsc() <= bound, "virtual time over the bound");
 }
 
