@@ -41,6 +41,10 @@ class Diff(ToolTest):
         self.assertEqual(lines[4:7], ["virtual times:", "  virtual_us: 23295.28 -> 23131.2",
                                       "  bus_us: 632.0 -> 317.5"])
         self.assertIn("  entry_us: 2.0 -> 1.0", lines)
+        # The TPM's timing profile is a setting too.
+        slow = self.report("slow.json", "--timing", "slow")
+        status, out, _ = run("diff", golden, slow)
+        self.assertEqual(out.splitlines()[2:4], ["configuration:", "  timing: \"typical\" -> \"slow\""])
 
     def test_each_count_is_compared(self):
         golden = self.report("golden.json")
