@@ -23,6 +23,11 @@ if(zul_no_pefile)
                       "installs python3-pefile")
 endif()
 
+# The firmware check's command line and its rules (a change to either runs it again).
+set(ZUL_FIRMWARE_CHECK_SOURCES ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
+    ${PROJECT_SOURCE_DIR}/scripts/firmware_rules/common.py
+    ${PROJECT_SOURCE_DIR}/scripts/firmware_rules/object_rules.py
+    ${PROJECT_SOURCE_DIR}/scripts/firmware_rules/pe_rules.py)
 include(${CMAKE_CURRENT_LIST_DIR}/FirmwarePe.cmake)
 
 # The worst-case stack budgets the firmware check enforces, per architecture:
@@ -85,7 +90,7 @@ function(zul_firmware_object arch)
             ${budgets}
             --pe ${efi} --ffs ${ffs}
     DEPENDS ${module} ${machine} $<TARGET_OBJECTS:${module}> $<TARGET_OBJECTS:${machine}>
-            ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py ${efi} ${ffs}
+            ${ZUL_FIRMWARE_CHECK_SOURCES} ${efi} ${ffs}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking and checking the firmware object (${arch}); footprint")
   set(ZUL_FIRMWARE_OBJECT_${arch} ${object} PARENT_SCOPE)

@@ -91,7 +91,7 @@ function(zul_pe_link arch dir name entry out_var)
             /out:${image} ${ARGN}
     COMMAND ${ZUL_SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py pe
             --image ${image} --map ${map} --entry ${entry} --arch ${arch}
-    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/scripts/firmware_check.py
+    DEPENDS ${ARGN} ${ZUL_FIRMWARE_CHECK_SOURCES}
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking and checking the PE image (${arch}) ${stem}.efi")
   set(${out_var} ${image} PARENT_SCOPE)

@@ -1,0 +1,1 @@
+"""The firmware check's rules (scripts/firmware_check.py is the command line)."""

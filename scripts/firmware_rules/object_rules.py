@@ -1,0 +1,205 @@
+"""The firmware check's object rules: the linked freestanding object has no
+writable data, no static constructors, no undefined symbol but the machine
+boundary, and (with g++'s call graph) a bounded stack within its budgets."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+from firmware_rules.common import (SHF_ALLOC, SHF_EXECINSTR, SHF_WRITE, CheckFailed, run,
+                                   sections)
+from firmware_rules.pe_rules import load_pe, pe_figures
+
+CTOR_SECTIONS = re.compile(r"^\.(init_array|fini_array|ctors|dtors|preinit_array)")
+
+def undefined_symbols(obj):
+    out = run(["nm", "-u", obj])
+    return sorted({line.split()[-1] for line in out.splitlines() if line.strip()})
+
+
+def parse_callgraph(ci_files):
+    """Nodes (title -> (label, frame bytes, qualifier)) and edges from .ci files."""
+    nodes, edges = {}, {}
+    node_re = re.compile(r'node: \{ title: "([^"]+)" label: "([^"]*)"')
+    edge_re = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
+    for path in ci_files:
+        with open(path) as f:
+            for line in f:
+                m = node_re.search(line)
+                if m:
+                    title, label = m.group(1), m.group(2)
+                    size_m = re.search(r"\\n(\d+) bytes \(([^)]*)\)", label)
+                    if size_m:
+                        entry = (label.split("\\n")[0], int(size_m.group(1)), size_m.group(2))
+                        nodes[title] = entry
+                        # Weak definitions are titled "file:name"; callers name them plainly.
+                        if ":" in title:
+                            nodes[title.rsplit(":", 1)[1]] = entry
+                    elif title not in nodes:
+                        nodes[title] = (label.split("\\n")[0], None, "external")
+                    continue
+                m = edge_re.search(line)
+                if m:
+                    edges.setdefault(m.group(1), set()).add(m.group(2))
+    return nodes, edges
+
+
+# Per architecture: the linker's emulation for the object, and the bytes a
+# call pushes (its return address).
+OBJECT_ARCHES = {"x64": {"emulation": "elf_x86_64", "return_address": 8},
+                 "ia32": {"emulation": "elf_i386", "return_address": 4}}
+
+
+def deepest(nodes, edges, root, max_repeat=2, return_address=8):
+    """Largest sum of frames along a call path from root. A function may occur
+    twice on a path: the formatter calls itself once for its sub-formats.
+    Every call also pushes a return address (8 bytes on x64, 4 on IA32)."""
+    problems = set()
+
+    def walk(name, on_path):
+        label, frame, kind = nodes.get(name, (name, None, "external"))
+        if frame is None:
+            if name != "__indirect_call":
+                problems.add(f"no stack figure for {label}")
+            return 0, [label]
+        if "dynamic" in kind and "bounded" not in kind:
+            problems.add(f"unbounded dynamic stack in {label}")
+        best, best_path = 0, []
+        for callee in sorted(edges.get(name, ())):
+            if on_path.count(callee) >= max_repeat:
+                continue
+            depth, path = walk(callee, on_path + [callee])
+            if depth + return_address > best:
+                best, best_path = depth + return_address, path
+        return frame + best, [label] + best_path
+
+    depth, path = walk(root, [root])
+    return depth, path, sorted(problems)
+
+
+
+def check_object(args):
+    out_dir = os.path.dirname(args.out)
+    os.makedirs(out_dir, exist_ok=True)
+    arch = OBJECT_ARCHES[args.arch]
+    stem = os.path.splitext(os.path.basename(args.out))[0]
+    module_only = os.path.join(out_dir, f"{stem}-module.o")
+    ld = [args.ld, "-m", arch["emulation"], "-r"]
+    try:
+        run(ld + ["-o", module_only] + args.module)
+        run(ld + ["-o", args.out, module_only] + args.machine)
+    except subprocess.CalledProcessError as e:
+        reason = (e.stderr or "").strip().splitlines()
+        print(f"firmware check FAILED: linking the {args.arch} object: "
+              f"{reason[0] if reason else f'{args.ld} exited with {e.returncode}'}",
+              file=sys.stderr)
+        return 1
+    budgets = {}
+    for budget in args.stack_budget:
+        name, _, value = budget.partition("=")
+        if not value.isdigit():
+            raise SystemExit(f"firmware check: --stack-budget {budget}: not NAME=BYTES")
+        budgets[name] = int(value)
+
+    errors = []
+    stray = [s for s in undefined_symbols(module_only) if not s.startswith("Machine")]
+    if stray:
+        errors.append("undefined symbols outside the machine boundary: " + ", ".join(stray))
+    left = undefined_symbols(args.out)
+    if left:
+        errors.append("undefined symbols after linking the hardware backend: " + ", ".join(left))
+
+    code = rodata = writable = 0
+    for name, size, flags in sections(args.out):
+        if not flags & SHF_ALLOC or size == 0:
+            continue
+        if CTOR_SECTIONS.match(name):
+            errors.append(f"static constructor/destructor table {name} ({size} bytes)")
+        if flags & SHF_WRITE:
+            writable += size
+            errors.append(f"writable section {name} ({size} bytes)")
+        elif flags & SHF_EXECINSTR:
+            code += size
+        else:
+            rodata += size
+
+    report = {"arch": args.arch, "compiler": args.compiler, "code_bytes": code,
+              "rodata_bytes": rodata, "writable_bytes": writable, "stack": {}}
+    print(f"firmware object: {args.out}")
+    print(f"  code bytes:           {code}")
+    print(f"  read-only data bytes: {rodata}")
+    print(f"  writable bytes:       {writable}")
+
+    ci_files = [os.path.splitext(o)[0] + ".ci" for o in args.module + args.machine]
+    ci_files = [c for c in ci_files if os.path.exists(c)]
+    if ci_files:
+        nodes, edges = parse_callgraph(ci_files)
+        by_plain = {}
+        for title, (label, _, _) in nodes.items():
+            plain = re.sub(r"\(.*", "", label).split()[-1] if label else title
+            by_plain.setdefault(plain, title)
+        for name in args.entry + args.notify:
+            title = name if name in nodes else by_plain.get(name)
+            if title is None:
+                errors.append(f"no call graph node for {name}")
+                continue
+            depth, path, problems = deepest(nodes, edges, title,
+                                            return_address=arch["return_address"])
+            report["stack"][name] = {"bytes": depth, "path": path, "problems": problems}
+            budget = budgets.get(name)
+            print(f"  worst-case stack of {name}: {depth} bytes (module frames + return addresses)"
+                  + (f", budget {budget}" if budget is not None else ""))
+            print("    deepest path: " + " -> ".join(re.sub(r"\(.*", "", p).split()[-1] for p in path))
+            for p in problems:
+                errors.append(f"the stack of {name} cannot be bounded: {p}")
+            if budget is not None:
+                report["stack"][name]["budget"] = budget
+                if depth > budget:
+                    errors.append(f"worst-case stack of {name} is {depth} bytes, over its budget "
+                                  f"of {budget}")
+        for name in budgets:
+            if name not in args.entry + args.notify:
+                errors.append(f"--stack-budget {name}={budgets[name]}: not an entry point or "
+                              "notify function")
+    elif budgets:
+        errors.append("stack budgets given but no call graph (-fcallgraph-info=su) found")
+    else:
+        print("  stack depth: not computed (needs g++ -fcallgraph-info=su)")
+
+    if args.pe:
+        try:
+            data, pe = load_pe(args.pe)
+            report["pe"] = pe_figures(pe, data)
+        except CheckFailed as e:
+            errors.append(str(e))
+        else:
+            print(f"PE image: {args.pe}")
+            print(f"  file bytes:           {report['pe']['file_bytes']}")
+            print(f"  code bytes:           {report['pe']['code_bytes']}")
+            print(f"  read-only data bytes: {report['pe']['rodata_bytes']}")
+            print(f"  relocation bytes:     {report['pe']['reloc_bytes']} "
+                  f"({report['pe']['relocations']} fixups)")
+    if args.ffs:
+        try:
+            report["ffs_bytes"] = os.path.getsize(args.ffs)
+        except OSError as e:
+            errors.append(f"{args.ffs}: {e.strerror}")
+        else:
+            print(f"firmware file: {args.ffs}")
+            print(f"  file bytes:           {report['ffs_bytes']}")
+
+    footprint = os.path.join(out_dir, "footprint.json" if args.arch == "x64"
+                             else f"footprint.{args.arch}.json")
+    if errors:
+        for e in errors:
+            print(f"firmware check FAILED: {e}", file=sys.stderr)
+        for path in (args.out, footprint):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        return 1
+    with open(footprint, "w") as f:
+        json.dump(report, f, indent=2)
+    return 0
