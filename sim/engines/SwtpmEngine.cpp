@@ -124,6 +124,12 @@ SwtpmEngine::SwtpmEngine(TpmFamily family, State state, Options options)
 SwtpmEngine::~SwtpmEngine() { Stop(); }
 
 void SwtpmEngine::Start() {
+  MakeWorkDirectory();
+  LaunchSwtpm();
+  CheckCapabilities();
+}
+
+void SwtpmEngine::MakeWorkDirectory() {
   const fs::path &given = options_.state_dir;
   if (!given.empty() && !fs::is_directory(given)) {
     throw std::invalid_argument("SwtpmEngine: the TPM state directory '" + given.string() +
@@ -158,7 +164,9 @@ void SwtpmEngine::Start() {
     fs::remove_all(work_dir_);
     throw;
   }
+}
 
+void SwtpmEngine::LaunchSwtpm() {
   log_.Reset(memfd_create("swtpm-log", MFD_CLOEXEC));
   UniqueFd control_theirs;
   UniqueFd data_theirs;
@@ -212,6 +220,9 @@ void SwtpmEngine::Start() {
                              "': " + std::strerror(error != 0 ? error : ECHILD));
   }
   swtpm_pid_ = report[0];
+}
+
+void SwtpmEngine::CheckCapabilities() {
   const std::vector<uint8_t> capabilities = Control(CMD_GET_CAPABILITY, {}, 8);
   if (capabilities.size() != 8) {
     Fail("swtpm ended before it answered on its control channel");

@@ -99,6 +99,11 @@ class SwtpmEngine : public TpmEmulatorEngine {
   using Files = std::map<std::string, std::string>;
 
   void Start();
+  // Start's steps: the private directory with the TPM state to start from;
+  // the keeper and swtpm on their channels; the control requests swtpm offers.
+  void MakeWorkDirectory();
+  void LaunchSwtpm();
+  void CheckCapabilities();
   void Stop();
   void PowerOff();
   // One control request: the command code, its payload, and the reply's
