@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/Scenario.h"
 #include "sim/faults/FaultRegistry.h"
@@ -202,45 +203,38 @@ JunitProperties SoakProperties(const SoakOptions &options) {
 
 }  // namespace
 
-int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
-  for (const std::string &mode : options.filters.boot_mode) {
-    (void)ParseBootMode(mode, "--boot-mode");  // refused before any boot
-  }
-  // A shard's boots, numbered j here: boot k = index + j * count of the whole soak.
-  const Shard shard = options.shard.empty() ? Shard{} : ParseShard(options.shard, "--shard");
-  const uint64_t boots = ShardTasks(options.boots, shard);
-  auto boot_of = [&shard](uint64_t j) { return shard.index + j * shard.count; };
-  auto task = [&](uint64_t j) { return BootJson(options, boot_of(j)); };
-  if (!options.batch.worker.empty()) {
-    return ServeShard(boots, ParseShard(options.batch.worker), task);
-  }
-  if (options.batch.junit == "-") {
-    ClaimStdout("--junit");
-  }
-  const auto started = std::chrono::steady_clock::now();
-  std::map<std::string, uint64_t> plans;  // fault plan -> boots
-  std::map<std::string, uint64_t> drawn;  // knob -> boots that drew it
-  for (const std::string &name : DrawableKnobs()) {
-    drawn[name] = 0;
-  }
+namespace {
+
+// What the soak counts over its boots, as they come back.
+struct SoakTally {
+  std::map<std::string, uint64_t> plans;   // fault plan -> boots
+  std::map<std::string, uint64_t> drawn;   // knob -> boots that drew it
   std::map<std::string, uint64_t> forced;  // --fault knob -> boots it applied to
-  for (const std::string &name : options.faults) {
-    forced[name] = 0;
-  }
   uint64_t clean = 0;
   uint64_t received = 0;
   std::map<uint64_t, json> failures;  // by boot
-  std::vector<JunitCase> cases(options.batch.junit.empty() ? 0 : boots);
-  RunTasks(boots, options.batch.jobs, args, task, [&](uint64_t j, json &&boot) {
-    const uint64_t k = boot_of(j);
+  std::vector<JunitCase> cases;
+
+  SoakTally(const SoakOptions &options, uint64_t boots)
+      : cases(options.batch.junit.empty() ? 0 : boots) {
+    for (const std::string &name : DrawableKnobs()) {
+      drawn[name] = 0;
+    }
+    for (const std::string &name : options.faults) {
+      forced[name] = 0;
+    }
+  }
+
+  // Boot k, the shard's j-th, as its worker reported it.
+  void Add(const SoakOptions &options, uint64_t boots, uint64_t j, uint64_t k, json &&boot) {
     std::vector<std::string> faults = boot["faults"].get<std::vector<std::string>>();
     std::sort(faults.begin(), faults.end());
     std::string plan;
     for (const std::string &fault : faults) {
       plan += (plan.empty() ? "" : "+") + fault;
     }
-    for (auto &[fault, boots] : forced) {
-      boots += std::find(faults.begin(), faults.end(), fault) != faults.end() ? 1 : 0;
+    for (auto &[fault, count] : forced) {
+      count += std::find(faults.begin(), faults.end(), fault) != faults.end() ? 1 : 0;
     }
     ++plans[plan.empty() ? "(none)" : plan];
     clean += faults.empty() ? 1 : 0;
@@ -263,77 +257,112 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
                    static_cast<unsigned long long>(received),
                    static_cast<unsigned long long>(boots), failures.size());
     }
+  }
+};
+
+void PrintSoakJson(const SoakOptions &options, const Shard &shard, uint64_t boots,
+                   const SoakTally &tally, double wall) {
+  json failure_list = json::array();
+  for (const auto &[boot, failure] : tally.failures) {
+    failure_list.push_back(failure);
+  }
+  json document = {{"schema_version", kSchemaVersion},
+                   {"kind", "soak"},
+                   {"seed", options.seed},
+                   {"boots", options.boots},
+                   {"max_faults", options.max_faults},
+                   {"allow_clean", options.allow_clean},
+                   {"engine", options.engine},
+                   {"filters", FiltersJson(options.filters)},
+                   {"clean_boots", tally.clean},
+                   {"fault_plans", tally.plans.size()},
+                   {"plans", tally.plans},
+                   {"knobs_drawn", tally.drawn},
+                   {"forced_faults", tally.forced},
+                   {"broken_boots", tally.failures.size()},
+                   {"failures", failure_list}};
+  if (!options.shard.empty()) {
+    document["shard"] = {{"index", shard.index}, {"count", shard.count}, {"boots_run", boots}};
+  }
+  if (options.batch.wall_time) {
+    document["wall_seconds"] = wall;
+  }
+  std::cout << document.dump(2) << "\n";
+}
+
+void PrintSoakText(const SoakOptions &options, const Shard &shard, uint64_t boots,
+                   const SoakTally &tally, double wall) {
+  std::printf("soak: seed %llu, ", static_cast<unsigned long long>(options.seed));
+  if (!options.shard.empty()) {
+    std::printf("shard %u/%u: %llu of ", shard.index, shard.count,
+                static_cast<unsigned long long>(boots));
+  }
+  std::printf("%llu boots (%llu without a fault), %zu distinct fault plans, "
+              "%zu broke an invariant",
+              static_cast<unsigned long long>(options.boots),
+              static_cast<unsigned long long>(tally.clean), tally.plans.size(),
+              tally.failures.size());
+  if (options.batch.wall_time) {
+    std::printf(", %.1f s wall time", wall);
+  }
+  std::printf("\nknobs drawn (boots):\n");
+  for (const auto &[name, count] : tally.drawn) {
+    std::printf("  %-36s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+  }
+  for (const auto &[name, count] : tally.forced) {
+    std::printf("forced %s: in %llu boots it applies to\n", name.c_str(),
+                static_cast<unsigned long long>(count));
+  }
+  for (const auto &[boot, failure] : tally.failures) {
+    for (const json &violation : failure["violations"]) {
+      std::printf("boot %llu broke %s: %s\n", static_cast<unsigned long long>(boot),
+                  violation["id"].get<std::string>().c_str(),
+                  violation["message"].get<std::string>().c_str());
+    }
+    std::printf("  replay: %s\n", failure["replay"].get<std::string>().c_str());
+  }
+}
+
+}  // namespace
+
+int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
+  for (const std::string &mode : options.filters.boot_mode) {
+    (void)ParseBootMode(mode, "--boot-mode");  // refused before any boot
+  }
+  // A shard's boots, numbered j here: boot k = index + j * count of the whole soak.
+  const Shard shard = options.shard.empty() ? Shard{} : ParseShard(options.shard, "--shard");
+  const uint64_t boots = ShardTasks(options.boots, shard);
+  auto boot_of = [&shard](uint64_t j) { return shard.index + j * shard.count; };
+  auto task = [&](uint64_t j) { return BootJson(options, boot_of(j)); };
+  if (!options.batch.worker.empty()) {
+    return ServeShard(boots, ParseShard(options.batch.worker), task);
+  }
+  if (options.batch.junit == "-") {
+    ClaimStdout("--junit");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  SoakTally tally(options, boots);
+  RunTasks(boots, options.batch.jobs, args, task, [&](uint64_t j, json &&boot) {
+    tally.Add(options, boots, j, boot_of(j), std::move(boot));
   });
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   if (options.batch.json) {
-    json failure_list = json::array();
-    for (auto &[boot, failure] : failures) {
-      failure_list.push_back(failure);
-    }
-    json document = {{"schema_version", kSchemaVersion},
-                     {"kind", "soak"},
-                     {"seed", options.seed},
-                     {"boots", options.boots},
-                     {"max_faults", options.max_faults},
-                     {"allow_clean", options.allow_clean},
-                     {"engine", options.engine},
-                     {"filters", FiltersJson(options.filters)},
-                     {"clean_boots", clean},
-                     {"fault_plans", plans.size()},
-                     {"plans", plans},
-                     {"knobs_drawn", drawn},
-                     {"forced_faults", forced},
-                     {"broken_boots", failures.size()},
-                     {"failures", failure_list}};
-    if (!options.shard.empty()) {
-      document["shard"] = {{"index", shard.index}, {"count", shard.count}, {"boots_run", boots}};
-    }
-    if (options.batch.wall_time) {
-      document["wall_seconds"] = wall;
-    }
-    std::cout << document.dump(2) << "\n";
+    PrintSoakJson(options, shard, boots, tally, wall);
   } else {
-    std::printf("soak: seed %llu, ", static_cast<unsigned long long>(options.seed));
-    if (!options.shard.empty()) {
-      std::printf("shard %u/%u: %llu of ", shard.index, shard.count,
-                  static_cast<unsigned long long>(boots));
-    }
-    std::printf("%llu boots (%llu without a fault), %zu distinct fault plans, "
-                "%zu broke an invariant",
-                static_cast<unsigned long long>(options.boots),
-                static_cast<unsigned long long>(clean), plans.size(), failures.size());
-    if (options.batch.wall_time) {
-      std::printf(", %.1f s wall time", wall);
-    }
-    std::printf("\nknobs drawn (boots):\n");
-    for (const auto &[name, boots] : drawn) {
-      std::printf("  %-36s %llu\n", name.c_str(), static_cast<unsigned long long>(boots));
-    }
-    for (const auto &[name, boots] : forced) {
-      std::printf("forced %s: in %llu boots it applies to\n", name.c_str(),
-                  static_cast<unsigned long long>(boots));
-    }
-    for (const auto &[boot, failure] : failures) {
-      for (const json &violation : failure["violations"]) {
-        std::printf("boot %llu broke %s: %s\n", static_cast<unsigned long long>(boot),
-                    violation["id"].get<std::string>().c_str(),
-                    violation["message"].get<std::string>().c_str());
-      }
-      std::printf("  replay: %s\n", failure["replay"].get<std::string>().c_str());
-    }
+    PrintSoakText(options, shard, boots, tally, wall);
   }
   bool written = FinishStdout();
   if (!options.batch.junit.empty()) {
     written = WriteOutput(options.batch.junit,
-                          JunitXml("zulsim.soak", cases, SoakProperties(options))) &&
+                          JunitXml("zulsim.soak", tally.cases, SoakProperties(options))) &&
               written;
   }
   if (!written) {
     return 2;
   }
-  return failures.empty() ? 0 : 1;
+  return tally.failures.empty() ? 0 : 1;
 }
 
 }  // namespace zulsim::tool
