@@ -71,8 +71,13 @@ std::vector<uint8_t> Encode(const LibtpmsNvCall &call) {
   bytes.push_back(static_cast<uint8_t>(call.op));
   PutBigEndian32(bytes, call.result);
   bytes.push_back(call.must_exist ? 1 : 0);
-  bytes.push_back(static_cast<uint8_t>(std::min<size_t>(call.name.size(), 255)));
-  bytes.insert(bytes.end(), call.name.begin(), call.name.begin() + bytes.back());
+  // The name's length in one byte, then as many of its bytes (appended one by
+  // one: g++ 12 -O3 takes a ranged insert here for a write past the vector).
+  const size_t name_length = std::min<size_t>(call.name.size(), 255);
+  bytes.push_back(static_cast<uint8_t>(name_length));
+  for (size_t i = 0; i < name_length; ++i) {
+    bytes.push_back(static_cast<uint8_t>(call.name[i]));
+  }
   bytes.insert(bytes.end(), call.data.begin(), call.data.end());
   return bytes;
 }
