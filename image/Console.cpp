@@ -119,9 +119,7 @@ void Fault(CONST CHAR8 *What) {
 void ExitQemu(UINT8 Code) {
   Out8(DEBUG_EXIT_PORT, Code);
   // Without the exit device the run ends at the runner's time-out.
-  for (;;) {
-    __asm__ __volatile__("cli; hlt");
-  }
+  zulx86::HaltForever();
 }
 
 void DebugPortBootBanner(UINT64 Boot) {

@@ -1,53 +1,26 @@
 // The image's own port, MMIO and processor accesses. The image is the machine
-// the module runs on, so it touches the hardware directly and never goes
-// through the module's primitives.
+// the module runs on, so it touches the hardware directly (the instructions of
+// machine/hardware/X86Io.h) and never goes through the module's primitives.
 #ifndef ZUL_IMAGE_IO_H_
 #define ZUL_IMAGE_IO_H_
 
 #include "ZulTxtTcgPeim/Platform/Uefi.h"
+#include "machine/hardware/X86Io.h"
 
 namespace zulimage {
 
-inline UINT8 In8(UINT16 Port) {
-  UINT8 Value;
-  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline void Out8(UINT16 Port, UINT8 Value) {
-  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
-}
-inline UINT16 In16(UINT16 Port) {
-  UINT16 Value;
-  __asm__ __volatile__("inw %w1, %w0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline void Out16(UINT16 Port, UINT16 Value) {
-  __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port));
-}
-inline UINT32 In32(UINT16 Port) {
-  UINT32 Value;
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-inline void Out32(UINT16 Port, UINT32 Value) {
-  __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port));
-}
-
-inline UINT8 Mmio8(UINT64 Address) { return *reinterpret_cast<volatile UINT8 *>(Address); }
-inline UINT32 Mmio32(UINT64 Address) { return *reinterpret_cast<volatile UINT32 *>(Address); }
-inline void MmioWrite8(UINT64 Address, UINT8 Value) {
-  *reinterpret_cast<volatile UINT8 *>(Address) = Value;
-}
-inline void MmioWrite32(UINT64 Address, UINT32 Value) {
-  *reinterpret_cast<volatile UINT32 *>(Address) = Value;
-}
-
-inline UINT64 Rdtsc() {
-  UINT32 Low, High;
-  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
-  return (static_cast<UINT64>(High) << 32) | Low;
-}
-inline void CpuPause() { __asm__ __volatile__("pause" ::: "memory"); }
+using zulx86::CpuPause;
+using zulx86::In16;
+using zulx86::In32;
+using zulx86::In8;
+using zulx86::MmioWrite32;
+using zulx86::MmioWrite8;
+using zulx86::Out16;
+using zulx86::Out32;
+using zulx86::Out8;
+inline UINT8 Mmio8(UINT64 Address) { return zulx86::MmioRead8(Address); }
+inline UINT32 Mmio32(UINT64 Address) { return zulx86::MmioRead32(Address); }
+inline UINT64 Rdtsc() { return zulx86::ReadTsc(); }
 
 // A bound on a busy-wait. The TSC rate is not known here (QEMU reports no
 // CPUID leaf 0x15), so the budget assumes a fast 4 GHz counter: a wait lasts

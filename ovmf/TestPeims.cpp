@@ -36,6 +36,7 @@
 //   boot, whatever the boot mode: right on a fresh boot, wrong on an S3 resume.
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "facts/ByteOrder.h"
+#include "machine/hardware/X86Io.h"
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
 
@@ -72,7 +73,7 @@ constexpr UINT8 Tpm12StartupClear[12] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0C,
 
 VOID WriteDebugPort(CONST CHAR8 *Text) {
   for (UINTN Index = 0; Text[Index] != 0; Index++) {
-    __asm__ __volatile__("outb %b0, %w1" : : "a"(Text[Index]), "Nd"(DEBUG_PORT));
+    zulx86::Out8(DEBUG_PORT, static_cast<UINT8>(Text[Index]));
   }
 }
 
@@ -86,10 +87,10 @@ VOID WriteHex32(UINT32 Value) {
   WriteDebugPort(Text);
 }
 
-UINT32 Read32(UINTN Address) { return *reinterpret_cast<volatile UINT32 *>(Address); }
-UINT8 Read8(UINTN Address) { return *reinterpret_cast<volatile UINT8 *>(Address); }
-VOID Write32(UINTN Address, UINT32 Value) { *reinterpret_cast<volatile UINT32 *>(Address) = Value; }
-VOID Write8(UINTN Address, UINT8 Value) { *reinterpret_cast<volatile UINT8 *>(Address) = Value; }
+constexpr auto Read32 = zulx86::MmioRead32;
+constexpr auto Read8 = zulx86::MmioRead8;
+constexpr auto Write32 = zulx86::MmioWrite32;
+constexpr auto Write8 = zulx86::MmioWrite8;
 
 BOOLEAN WaitFor(UINTN Address, UINT32 Mask, UINT32 Value) {
   for (UINTN Poll = 0; Poll < POLLS; Poll++) {
@@ -171,19 +172,16 @@ EFI_STATUS InstallSkipTpmStartupPpi(CONST EFI_PEI_SERVICES **PeiServices) {
 
 UINT16 AcpiPmBase() {
   UINT32 Value;
-  __asm__ __volatile__("outl %0, %w1" : : "a"(LPC_PMBASE_CONFIG_ADDRESS),
-                       "Nd"(PCI_CONFIG_ADDRESS_PORT));
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(PCI_CONFIG_DATA_PORT));
+  zulx86::Out32(PCI_CONFIG_ADDRESS_PORT, LPC_PMBASE_CONFIG_ADDRESS);
+  Value = zulx86::In32(PCI_CONFIG_DATA_PORT);
   return static_cast<UINT16>(Value & PMBASE_MASK);
 }
 
 [[noreturn]] VOID PowerOff() {
   WriteDebugPort("ZULMARK stop\n");
   UINT16 Port = static_cast<UINT16>(AcpiPmBase() + PM1_CONTROL_OFFSET);
-  __asm__ __volatile__("outw %w0, %w1" : : "a"(PM1_SOFT_OFF), "Nd"(Port));
-  for (;;) {  // the machine is off; should it not be, it stays stopped here
-    __asm__ __volatile__("cli; hlt");
-  }
+  zulx86::Out16(Port, PM1_SOFT_OFF);
+  zulx86::HaltForever();  // the machine is off; should it not be, it stays stopped here
 }
 
 }  // namespace
