@@ -25,14 +25,7 @@ BootReport BootOnce(const ScenarioConfig &config, bool &untrusted_time) {
   report.tpm_present = rig.engine() != nullptr;
   Platform &platform = rig.platform();
 
-  std::vector<FaultRequest> requests;
-  for (const std::string &text : config.faults) {
-    std::string error;
-    if (std::optional<FaultRequest> request = ParseFaultRequest(text, &error)) {
-      requests.push_back(std::move(*request));
-    }
-  }
-  FaultSchedule faults(requests, rig.targets(), [&report, &platform](const std::string &name, bool on) {
+  FaultSchedule faults(config.faults, rig.targets(), [&report, &platform](const std::string &name, bool on) {
     report.events.push_back(
         {platform.clock().now_ps(), "fault", std::string(on ? "fault on: " : "fault off: ") + name});
   });

@@ -13,7 +13,7 @@
 
 namespace zulsim {
 
-// Runs one boot. The configuration's fault names must have passed
+// Runs one boot. The configuration's fault requests must have passed
 // FaultRegistry::Refusal. A boot that runs past its ceiling is ended there:
 // its report says so with a within-time-bound violation.
 BootReport RunBoot(const ScenarioConfig &config);

@@ -49,14 +49,9 @@ const FaultKnob *FaultRegistry::Find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<std::string> FaultRegistry::Refusal(std::string_view text,
+std::optional<std::string> FaultRegistry::Refusal(const FaultRequest &request,
                                                   const ScenarioConfig &config) const {
-  std::string error;
-  const std::optional<FaultRequest> request = ParseFaultRequest(text, &error);
-  if (!request) {
-    return error;
-  }
-  const std::string_view name = request->name;
+  const std::string_view name = request.name;
   const FaultKnob *knob = Find(name);
   const std::string quoted = std::string("'").append(name).append("'");
   if (knob == nullptr) {
@@ -92,7 +87,7 @@ std::vector<const FaultKnob *> FaultRegistry::Drawable(const ScenarioConfig &con
   std::vector<const FaultKnob *> knobs;
   for (const FaultKnobGroup &group : groups_) {
     for (const FaultKnob &knob : group.knobs) {
-      if (!knob.breaks_invariants && !Refusal(knob.name, config)) {
+      if (!knob.breaks_invariants && !Refusal(FaultRequest{std::string(knob.name), {}}, config)) {
         knobs.push_back(&knob);
       }
     }
@@ -100,8 +95,8 @@ std::vector<const FaultKnob *> FaultRegistry::Drawable(const ScenarioConfig &con
   return knobs;
 }
 
-std::string FaultRegistry::DrawRequest(const FaultKnob &knob, std::mt19937_64 &random) {
-  return FaultRequestText({std::string(knob.name), DrawTrigger(random)});
+FaultRequest FaultRegistry::DrawRequest(const FaultKnob &knob, std::mt19937_64 &random) {
+  return {std::string(knob.name), DrawTrigger(random)};
 }
 
 std::string FaultRegistry::ScopeText(const FaultScope &scope) {

@@ -30,14 +30,14 @@ class FaultRegistry {
   std::span<const FaultKnobGroup> groups() const { return groups_; }
   const FaultKnob *Find(std::string_view name) const;
 
-  // Why the knob, with its trigger if any (sim/faults/FaultTrigger.h), cannot
-  // be set for this boot, as one line; nullopt when it can.
-  std::optional<std::string> Refusal(std::string_view request, const ScenarioConfig &config) const;
+  // Why the knob of the request cannot be set for this boot, as one line;
+  // nullopt when it can.
+  std::optional<std::string> Refusal(const FaultRequest &request, const ScenarioConfig &config) const;
   // The knobs a soak may draw for this boot: those that apply and that the
   // module is meant to survive.
   std::vector<const FaultKnob *> Drawable(const ScenarioConfig &config) const;
   // A soak's draw for a boot: the knob, and a trigger drawn for it.
-  static std::string DrawRequest(const FaultKnob &knob, std::mt19937_64 &random);
+  static FaultRequest DrawRequest(const FaultKnob &knob, std::mt19937_64 &random);
 
   // One line per knob, grouped by owner, with where it applies; then the
   // trigger syntax.

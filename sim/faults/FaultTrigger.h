@@ -35,6 +35,8 @@ struct FaultTrigger {
 struct FaultRequest {
   std::string name;  // the knob's
   FaultTrigger trigger;
+
+  bool operator==(const FaultRequest &) const = default;
 };
 
 // The syntax above, for --help.

@@ -10,6 +10,7 @@
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "sim/BootChoices.h"
 #include "sim/devices/TimingProfile.h"
+#include "sim/faults/FaultTrigger.h"
 
 namespace zulsim {
 
@@ -22,8 +23,9 @@ struct ScenarioConfig {
   uint8_t wait_bypass = 0;
   std::optional<uint8_t> access;   // force what TPM_ACCESS_0 reads
   bool establishment = false;      // tpmEstablishment as the device reports it
-  std::vector<std::string> faults; // fault requests: a knob's name, with "@" and its trigger if any
-                                   // (sim/faults/FaultRegistry.h, sim/faults/FaultTrigger.h)
+  // Fault knobs, each with when it holds (sim/faults/FaultTrigger.h), parsed
+  // where the command line or a soak draw makes them.
+  std::vector<FaultRequest> faults;
   uint64_t bus_latency_ns = 1000;
   bool trace = false;
   // The timeline's busy-wait spans, one per wait between two accesses (a
@@ -42,9 +44,6 @@ struct ScenarioConfig {
   // that passes it reported (0: that sum). Not part of the replay line.
   uint64_t tightened_ceiling_ps = 0;
 };
-
-// The zulsim command line that replays a configuration.
-std::string ReplayCommand(const ScenarioConfig &config);
 
 // Why no boot can be set up from this configuration, as one line (an engine
 // that cannot reach the TPM state asked for, a state directory without the

@@ -50,27 +50,5 @@ TEST(BootChoices, TheNamesUsersType) {
   EXPECT_EQ(BootModeText(0x20), "0x20");
 }
 
-TEST(ReplayCommand, NamesEveryChoiceAndOnlyTheSettingsThatDifferFromTheDefaults) {
-  ScenarioConfig config;
-  EXPECT_EQ(ReplayCommand(config),
-            "zulsim boot --tpm 2.0 --interface crb --boot-mode normal --tpm-state fresh");
-  config.family.reset();
-  config.interface = TpmInterface::kPtt;
-  config.boot_mode = 0x20;
-  config.state = TpmStartState::kS3Lost;
-  config.setup_activation = 0;
-  config.wait_bypass = 7;
-  config.access = 0x81;
-  config.establishment = true;
-  config.faults = {"pei.get-boot-mode", "ptt-status.all-ones"};
-  config.bus_latency_ns = 100;
-  config.engine = EngineKind::kScripted;
-  EXPECT_EQ(ReplayCommand(config),
-            "zulsim boot --tpm none --interface ptt --boot-mode 0x20 --tpm-state s3-lost "
-            "--setup-activation 0 --wait-bypass 7 --access 0x81 --establishment "
-            "--fault pei.get-boot-mode --fault ptt-status.all-ones --bus-latency-ns 100 "
-            "--engine scripted");
-}
-
 }  // namespace
 }  // namespace zulsim

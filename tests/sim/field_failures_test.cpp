@@ -14,6 +14,8 @@
 #include "sim/Scenario.h"
 #include "sim/faults/FaultRegistry.h"
 #include "sim/faults/FaultTrigger.h"
+#include "tests/support/FaultRequests.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace {
 
@@ -179,9 +181,9 @@ TEST_P(FieldFailures, EndAsTheModulesRulesSay) {
   config.boot_mode = c.boot_mode;
   config.timing = c.timing;
   config.bus_latency_ns = c.bus_latency_ns;
-  config.faults = {c.fault};
+  config.faults = faulttest::Requests({c.fault});
   const BootReport report = zulsim::RunBoot(config);
-  SCOPED_TRACE(zulsim::ReplayCommand(config));
+  SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
 
   // A failure the module is meant to survive: the soak draws it for this boot.
   std::string error;

@@ -16,6 +16,8 @@
 #include "facts/PlatformFacts.h"
 #include "sim/Platform.h"
 #include "sim/Scenario.h"
+#include "tests/support/FaultRequests.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace {
 
@@ -38,9 +40,9 @@ TEST(EngineFaults, ATpmResetOnceTheModuleIsDoneBreaksPpiImpliesStarted) {
       ScenarioConfig config;
       config.engine = engine;
       config.interface = interface;
-      config.faults = {"tpm.reset-after-boot"};
+      config.faults = faulttest::Requests({"tpm.reset-after-boot"});
       BootReport report = zulsim::RunBoot(config);
-      SCOPED_TRACE(zulsim::ReplayCommand(config));
+      SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
       EXPECT_TRUE(report.skip_tpm_startup_ppi);  // the module did its job ...
       EXPECT_FALSE(report.tpm_started);          // ... and the TPM lost it afterwards
       EXPECT_THAT(Ids(report), ElementsAre(zulsim::invariant::kPpiImpliesStarted));
@@ -227,9 +229,9 @@ TEST(BurstCount, TheModuleMovesNoFifoBytePastIt) {
           config.timing = timing;
           config.boot_mode = mode;
           config.bus_latency_ns = 0;
-          if (*fault != 0) config.faults = {fault};
+          if (*fault != 0) config.faults = faulttest::Requests({fault});
           BootReport report = zulsim::RunBoot(config);
-          SCOPED_TRACE(zulsim::ReplayCommand(config));
+          SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
           ASSERT_TRUE(report.burst_overruns.has_value());
           EXPECT_FALSE(report.exchanges.empty());  // the module wrote to the FIFO
           EXPECT_EQ(*report.burst_overruns, 0u);
@@ -284,7 +286,7 @@ TEST(BurstCount, AModuleThatMovesOneByteMorePerBurstIsCounted) {
     ScenarioConfig config;
     config.interface = TpmInterface::kFifo;
     config.entry_point = MovesOneByteMorePerBurst;
-    if (*c.fault != 0) config.faults = {c.fault};
+    if (*c.fault != 0) config.faults = faulttest::Requests({c.fault});
     BootReport report = zulsim::RunBoot(config);
     SCOPED_TRACE(c.fault);
     ASSERT_EQ(report.commands.size(), 1u);  // the TPM got the probe whole

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim/Scenario.h"
+#include "tests/support/FaultRequests.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace {
 
@@ -114,9 +116,9 @@ TEST_P(StartupSequencing, SendsWhatTheBootNeedsAndAnnouncesOnlyARunningTpm) {
   config.engine = std::get<2>(GetParam());
   config.boot_mode = c.boot_mode;
   config.state = c.state;
-  config.faults = c.faults;
+  config.faults = faulttest::Requests(c.faults);
   BootReport report = zulsim::RunBoot(config);
-  SCOPED_TRACE(zulsim::ReplayCommand(config));
+  SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
   EXPECT_EQ(report.entry_status, EFI_SUCCESS);
   EXPECT_TRUE(report.notify_ran);
   EXPECT_THAT(CommandNames(report), ElementsAreArray(c.commands));
@@ -164,7 +166,7 @@ TEST(StartupSequencing, Tpm12OverCrbNeverSucceedsBecauseItsResponseTagIsRefused)
     config.interface = interface;
     config.state = TpmStartState::kStarted;
     BootReport report = zulsim::RunBoot(config);
-    SCOPED_TRACE(zulsim::ReplayCommand(config));
+    SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
     ASSERT_EQ(report.commands.size(), 4u);
     EXPECT_EQ(report.commands[2].response_code, 0u);  // the TPM answered the probe ...
     EXPECT_TRUE(report.commands[2].transport_failed);  // ... but the transport refused it
@@ -239,13 +241,13 @@ TEST_P(StartupMatrix, InvariantsHoldEverywhere) {
             continue;
           }
           BootReport report = zulsim::RunBoot(config);
-          EXPECT_THAT(report.violations, ::testing::IsEmpty()) << zulsim::ReplayCommand(config);
+          EXPECT_THAT(report.violations, ::testing::IsEmpty()) << zulsim::tool::ReplayCommand(config);
           // A TPM that can be started in the form the boot needs ends started.
           const bool reachable = family == TpmFamily::kTpm20 || interface == TpmInterface::kFifo;
           const bool startable = reachable && (state == TpmStartState::kStarted ||
                                                (mode == 0x11 ? state == TpmStartState::kS3Saved
                                                              : state != TpmStartState::kFailed));
-          EXPECT_EQ(report.skip_tpm_startup_ppi, startable) << zulsim::ReplayCommand(config);
+          EXPECT_EQ(report.skip_tpm_startup_ppi, startable) << zulsim::tool::ReplayCommand(config);
         }
       }
     }
@@ -285,7 +287,7 @@ TEST(SoakRegressions, AReleaseFailureAfterAGoodProbeCountsAsAFailedProbe) {
   ScenarioConfig config;
   config.interface = TpmInterface::kFifo;
   config.state = TpmStartState::kStarted;
-  config.faults = {"fifo.relinquish-ignored"};
+  config.faults = faulttest::Requests({"fifo.relinquish-ignored"});
   BootReport report = zulsim::RunBoot(config);
   ASSERT_GE(report.commands.size(), 2u);
   EXPECT_EQ(report.commands[0].response_code, 0u);
@@ -304,7 +306,7 @@ TEST(SoakRegressions, AStuckDataAvailAfterAShortResponseForgesNoSuccess) {
   config.interface = TpmInterface::kFifo;
   config.state = TpmStartState::kFailed;
   config.wait_bypass = 1;
-  config.faults = {"fifo.response-short", "fifo.data-avail-stuck@after=37ms,for=7ms"};
+  config.faults = faulttest::Requests({"fifo.response-short", "fifo.data-avail-stuck@after=37ms,for=7ms"});
   BootReport report = zulsim::RunBoot(config);
   EXPECT_FALSE(report.tpm_started);
   EXPECT_FALSE(report.skip_tpm_startup_ppi);

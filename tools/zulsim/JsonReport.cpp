@@ -6,6 +6,7 @@
 #include "sim/engines/TpmNames.h"
 #include "sim/scenario/BootReport.h"
 #include "tools/zulsim/Units.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace zulsim::tool {
 
@@ -116,7 +117,7 @@ json ConfigurationJson(const ScenarioConfig &config) {
           {"wait_bypass", config.wait_bypass},
           {"access", config.access ? json(*config.access) : json(nullptr)},
           {"establishment", config.establishment},
-          {"faults", config.faults},
+          {"faults", zulsim::tool::FaultTexts(config.faults)},
           {"bus_latency_ns", config.bus_latency_ns},
           {"trace", config.trace}};
   if (!config.tpm_state_dir.empty()) {
@@ -170,7 +171,7 @@ json ToJson(const BootReport &report) {
   json document = {
       {"schema_version", kSchemaVersion},
       {"kind", "boot"},
-      {"replay", zulsim::ReplayCommand(report.config)},
+      {"replay", zulsim::tool::ReplayCommand(report.config)},
       {"configuration", ConfigurationJson(report.config)},
       {"entry_status", report.entry_status},
       {"entry_status_name", zulsim::EfiStatusName(report.entry_status)},

@@ -73,6 +73,20 @@ std::vector<Row> Rows(const MatrixOptions &options) {
   return rows;
 }
 
+ScenarioConfig RowConfig(const MatrixOptions &options, const Row &row);
+
+}  // namespace
+
+std::vector<ScenarioConfig> MatrixConfigs(const MatrixOptions &options) {
+  std::vector<ScenarioConfig> configs;
+  for (const Row &row : Rows(options)) {
+    configs.push_back(RowConfig(options, row));
+  }
+  return configs;
+}
+
+namespace {
+
 ScenarioConfig RowConfig(const MatrixOptions &options, const Row &row) {
   ScenarioConfig config;
   ApplyPlatform(options.platform, config);
@@ -157,7 +171,7 @@ CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options) {
 }
 
 int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args) {
-  for (const std::string &fault : options.platform.faults) {
+  for (const FaultRequest &fault : options.platform.faults) {
     if (std::string refusal = FaultShowsInSomeBoot(fault); !refusal.empty()) {
       throw CLI::ValidationError("--fault", refusal);
     }
@@ -192,7 +206,7 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
   if (options.batch.json) {
     json document = {{"schema_version", kSchemaVersion},
                      {"kind", "matrix"},
-                     {"faults", options.platform.faults},
+                     {"faults", FaultTexts(options.platform.faults)},
                      {"all_combinations", options.all_combinations},
                      {"rows", results},
                      {"summary",

@@ -23,6 +23,9 @@ struct MatrixOptions {
 
 CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options);
 
+// The configuration of each row, in the matrix's order.
+std::vector<ScenarioConfig> MatrixConfigs(const MatrixOptions &options);
+
 // `args`: the program's arguments, for the workers. Exit status.
 int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args);
 

@@ -1,5 +1,7 @@
 #include "tools/zulsim/ScenarioOptions.h"
 
+#include <cstdio>
+
 #include "sim/check/BootInvariants.h"
 #include "sim/devices/TimingProfile.h"
 #include "sim/faults/FaultRegistry.h"
@@ -22,10 +24,10 @@ void AddPlatformOptions(CLI::App *command, PlatformOptions &options, const std::
       ->type_name("N");
   command->add_flag("--establishment", options.establishment,
                     "The device reports tpmEstablishment = 1 (as QEMU's TPM models do)");
-  command->add_option("--fault", options.faults,
-                      fault_help + " Knobs, by the part that owns them, with the boots they "
-                                   "apply to:" +
-                          FaultRegistry::Get().Help());
+  AddFaultOption(command, options.faults,
+                 fault_help + " Knobs, by the part that owns them, with the boots they "
+                              "apply to:" +
+                     FaultRegistry::Get().Help());
   AddNumber(command, "--bus-latency-ns", options.latency_ns, 0, 1'000'000,
             "Virtual time of one register access in ns");
   command->add_option("--engine", options.engine, "TPM engine: " + EngineNames().Describe())
@@ -95,17 +97,113 @@ uint32_t ParseBootMode(const std::string &text, const std::string &option) {
   }
 }
 
-std::string FaultShowsInSomeBoot(const std::string &fault) {
-  std::string error;
-  const std::optional<FaultRequest> parsed = ParseFaultRequest(fault, &error);
-  if (!parsed) {
-    return error;
+CLI::Option *AddFaultOption(CLI::App *command, std::vector<FaultRequest> &faults,
+                            const std::string &help) {
+  return command
+      ->add_option_function<std::vector<std::string>>(
+          "--fault",
+          [&faults](const std::vector<std::string> &texts) {
+            for (const std::string &text : texts) {
+              std::string error;
+              std::optional<FaultRequest> request = ParseFaultRequest(text, &error);
+              if (!request) {
+                throw CLI::ValidationError("--fault", error);
+              }
+              faults.push_back(std::move(*request));
+            }
+          },
+          help)
+      ->type_name("TEXT");
+}
+
+std::vector<std::string> FaultTexts(const std::vector<FaultRequest> &faults) {
+  std::vector<std::string> texts;
+  for (const FaultRequest &fault : faults) {
+    texts.push_back(FaultRequestText(fault));
   }
-  const FaultKnob *knob = FaultRegistry::Get().Find(parsed->name);
+  return texts;
+}
+
+std::string FaultShowsInSomeBoot(const FaultRequest &fault) {
+  const FaultKnob *knob = FaultRegistry::Get().Find(fault.name);
   if (knob != nullptr && knob->scope.in_boot) {
     return "";
   }
   return FaultRegistry::Get().Refusal(fault, ScenarioConfig{}).value_or("");
+}
+
+namespace {
+
+// A word as a POSIX shell reads it back: quoted unless it needs no quotes.
+std::string ShellWord(const std::string &word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789-_./=:,+@%") == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> ReplayArgs(const ScenarioConfig &config) {
+  std::vector<std::string> args = {"--tpm",       std::string(TpmChoiceNames().Name(config.family)),
+                                   "--interface", std::string(InterfaceNames().Name(config.interface)),
+                                   "--boot-mode", BootModeText(config.boot_mode),
+                                   "--tpm-state", std::string(StartStateNames().Name(config.state))};
+  auto add = [&args](const char *option, const std::string &value) {
+    args.emplace_back(option);
+    args.push_back(value);
+  };
+  const ScenarioConfig defaults;
+  if (config.setup_activation != defaults.setup_activation) {
+    add("--setup-activation", std::to_string(config.setup_activation));
+  }
+  if (config.wait_bypass != defaults.wait_bypass) {
+    add("--wait-bypass", std::to_string(config.wait_bypass));
+  }
+  if (config.access) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02x", *config.access);
+    add("--access", text);
+  }
+  if (config.establishment) {
+    args.emplace_back("--establishment");
+  }
+  for (const FaultRequest &fault : config.faults) {
+    add("--fault", FaultRequestText(fault));
+  }
+  if (config.bus_latency_ns != defaults.bus_latency_ns) {
+    add("--bus-latency-ns", std::to_string(config.bus_latency_ns));
+  }
+  if (config.timing != defaults.timing) {
+    add("--timing", std::string(TimingNames().Name(config.timing)));
+  }
+  if (config.time != defaults.time) {
+    add("--time", std::string(TimeModeNames().Name(config.time)));
+  }
+  if (config.engine != defaults.engine) {
+    add("--engine", std::string(EngineNames().Name(config.engine)));
+  }
+  if (!config.tpm_state_dir.empty()) {
+    add("--tpm-state-dir", config.tpm_state_dir);
+  }
+  return args;
+}
+
+std::string ShellLine(const std::vector<std::string> &args) {
+  std::string line;
+  for (const std::string &arg : args) {
+    line.append(line.empty() ? "" : " ").append(ShellWord(arg));
+  }
+  return line;
+}
+
+std::string ReplayCommand(const ScenarioConfig &config) {
+  return "zulsim boot " + ShellLine(ReplayArgs(config));
 }
 
 std::string HelpFooter(const std::string &examples) {

@@ -19,7 +19,7 @@ struct PlatformOptions {
   unsigned wait_bypass = 0;
   std::optional<uint8_t> access;
   bool establishment = false;
-  std::vector<std::string> faults;
+  std::vector<FaultRequest> faults;
   uint64_t latency_ns = 1000;
   std::string engine = "libtpms";
   std::string tpm_state_dir;
@@ -49,10 +49,26 @@ void ApplyPlatform(const PlatformOptions &options, ScenarioConfig &config);
 // A boot mode by name ("normal", "s3") or as a number; throws CLI::ValidationError.
 uint32_t ParseBootMode(const std::string &text, const std::string &option);
 
-// A fault knob (with its trigger, if any) that no boot can show (unknown, of
-// a part no boot reaches, or a trigger that does not parse) is refused with
-// the registry's reason; empty when the knob can show in some boot.
-std::string FaultShowsInSomeBoot(const std::string &fault);
+// --fault KNOB[@TRIGGER] (repeatable): each parsed as it is read, a trigger
+// that does not parse refused in one line.
+CLI::Option *AddFaultOption(CLI::App *command, std::vector<FaultRequest> &faults,
+                            const std::string &help);
+// The requests as the command line spells them.
+std::vector<std::string> FaultTexts(const std::vector<FaultRequest> &faults);
+
+// A fault knob that no boot can show (unknown, or of a part no boot reaches)
+// is refused with the registry's reason; empty when the knob can show in some boot.
+std::string FaultShowsInSomeBoot(const FaultRequest &fault);
+
+// The options of zulsim boot that replay a configuration, one argument each:
+// the boot choices, then each platform setting that differs from its default,
+// spelled as AddPlatformOptions and zulsim boot read them (the entry point,
+// the tightened ceiling, --trace and --timeline are no part of it).
+std::vector<std::string> ReplayArgs(const ScenarioConfig &config);
+// Arguments as one line a POSIX shell splits back into the same arguments.
+std::string ShellLine(const std::vector<std::string> &args);
+// "zulsim boot" and the replay arguments, as such a line.
+std::string ReplayCommand(const ScenarioConfig &config);
 
 // The invariants every boot is checked against, and the help's examples.
 std::string HelpFooter(const std::string &examples);

@@ -63,9 +63,9 @@ ScenarioConfig RandomConfig(std::mt19937_64 &random, const SoakOptions &options)
   return config;
 }
 
-// Boot k of a soak: its configuration, the knobs drawn for it, then the
-// forced ones that apply.
-ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std::string> &drawn) {
+}  // namespace
+
+ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<FaultRequest> &drawn) {
   std::seed_seq seeds{static_cast<uint32_t>(options.seed), static_cast<uint32_t>(options.seed >> 32),
                       static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32)};
   std::mt19937_64 random(seeds);
@@ -96,7 +96,7 @@ ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std:
       drawn.push_back(FaultRegistry::DrawRequest(*drawable[i], random));
     }
     config.faults = drawn;
-    for (const std::string &fault : options.faults) {
+    for (const FaultRequest &fault : options.faults) {
       if (!registry.Refusal(fault, config) &&
           std::find(config.faults.begin(), config.faults.end(), fault) == config.faults.end()) {
         config.faults.push_back(fault);
@@ -106,13 +106,19 @@ ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<std:
   }
 }
 
+namespace {
+
 json BootJson(const SoakOptions &options, uint64_t k) {
-  std::vector<std::string> drawn;
+  std::vector<FaultRequest> drawn;
   const ScenarioConfig config = DrawBoot(options, k, drawn);
   const BootReport report = RunBoot(config);
-  return {{"replay", ReplayCommand(config)},
-          {"faults", config.faults},
-          {"drawn", drawn},
+  std::vector<std::string> drawn_knobs;
+  for (const FaultRequest &request : drawn) {
+    drawn_knobs.push_back(request.name);
+  }
+  return {{"replay_args", ReplayArgs(config)},
+          {"faults", FaultTexts(config.faults)},
+          {"drawn", drawn_knobs},  // by knob, whatever its trigger
           {"virtual_us", Us(report.virtual_ps)},
           {"violations", ToJson(report.violations)}};
 }
@@ -147,10 +153,9 @@ CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options) {
       ->capture_default_str();
   soak->add_flag("--allow-clean", options.allow_clean,
                  "Let a boot draw no knob at all (otherwise each draws at least one)");
-  soak->add_option("--fault", options.faults,
-                   "Also switch this knob on in every boot it applies to (repeatable; see "
-                   "zulsim boot --help). Knobs that break an invariant are drawn only so")
-      ->check([](const std::string &name) { return FaultShowsInSomeBoot(name); });
+  AddFaultOption(soak, options.faults,
+                 "Also switch this knob on in every boot it applies to (repeatable; see "
+                 "zulsim boot --help). Knobs that break an invariant are drawn only so");
   soak->add_option_function<std::string>(
           "--shard",
           [&options](const std::string &text) {
@@ -183,7 +188,7 @@ json FiltersJson(const ConfigFilters &filters) {
 // The soak's settings in its JUnit file, which zulsim merge compares.
 JunitProperties SoakProperties(const SoakOptions &options) {
   std::string faults;
-  for (const std::string &fault : options.faults) {
+  for (const std::string &fault : FaultTexts(options.faults)) {
     faults += (faults.empty() ? "" : " ") + fault;
   }
   JunitProperties properties = {{"seed", std::to_string(options.seed)},
@@ -220,7 +225,7 @@ struct SoakTally {
     for (const std::string &name : DrawableKnobs()) {
       drawn[name] = 0;
     }
-    for (const std::string &name : options.faults) {
+    for (const std::string &name : FaultTexts(options.faults)) {
       forced[name] = 0;
     }
   }
@@ -239,17 +244,18 @@ struct SoakTally {
     ++plans[plan.empty() ? "(none)" : plan];
     clean += faults.empty() ? 1 : 0;
     for (const json &knob : boot["drawn"]) {
-      const std::string text = knob.get<std::string>();
-      ++drawn[text.substr(0, text.find('@'))];  // by knob, whatever its trigger
+      ++drawn[knob.get<std::string>()];
     }
+    const std::string options_line = ShellLine(boot["replay_args"].get<std::vector<std::string>>());
+    const std::string replay = "zulsim boot " + options_line;
     const json &violations = boot["violations"];
     if (!violations.empty()) {
-      failures[k] = {{"boot", k}, {"violations", violations}, {"replay", boot["replay"]}};
+      failures[k] = {{"boot", k}, {"violations", violations}, {"replay", replay}};
     }
     if (!cases.empty()) {
       JunitCase &c = cases[j];
-      c.name = "boot " + std::to_string(k) + ": " + boot["replay"].get<std::string>().substr(12);
-      SetFailure(c, violations, boot["replay"].get<std::string>());
+      c.name = "boot " + std::to_string(k) + ": " + options_line;
+      SetFailure(c, violations, replay);
       c.time_us = static_cast<uint64_t>(boot["virtual_us"].get<double>() + 0.5);
     }
     if (++received % 500 == 0 && !options.batch.json) {
@@ -326,6 +332,11 @@ void PrintSoakText(const SoakOptions &options, const Shard &shard, uint64_t boot
 }  // namespace
 
 int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
+  for (const FaultRequest &fault : options.faults) {
+    if (std::string refusal = FaultShowsInSomeBoot(fault); !refusal.empty()) {
+      throw CLI::ValidationError("--fault", refusal);
+    }
+  }
   for (const std::string &mode : options.filters.boot_mode) {
     (void)ParseBootMode(mode, "--boot-mode");  // refused before any boot
   }

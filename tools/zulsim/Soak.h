@@ -20,7 +20,7 @@ struct SoakOptions {
   uint64_t seed = 1;
   uint64_t boots = 2000;
   unsigned max_faults = 2;
-  std::vector<std::string> faults;  // carried by every boot they apply to
+  std::vector<FaultRequest> faults;  // carried by every boot they apply to
   bool allow_clean = false;
   std::string shard;  // "I/N": only the boots k with k % N == I (empty: every boot)
   ConfigFilters filters;            // what the draws choose from (empty: everything)
@@ -29,6 +29,10 @@ struct SoakOptions {
 };
 
 CLI::App *AddSoakCommand(CLI::App &app, SoakOptions &options);
+
+// Boot k of a soak: its configuration, the knobs drawn for it (in `drawn`),
+// then the forced ones that apply.
+ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<FaultRequest> &drawn);
 
 // `args`: the program's arguments, for the workers. Exit status.
 int RunSoak(const SoakOptions &options, const std::vector<std::string> &args);

@@ -6,11 +6,12 @@
 
 #include "sim/scenario/BootReport.h"
 #include "tools/zulsim/Units.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace zulsim::tool {
 
 void PrintReport(const BootReport &report) {
-  std::printf("zulsim boot %s\n\n", zulsim::ReplayCommand(report.config).c_str() + 12);
+  std::printf("%s\n\n", zulsim::tool::ReplayCommand(report.config).c_str());
   // Foundation events, debug messages (whole, with their level) and TPM
   // traffic, in virtual time. Each message is shown where its first
   // fragment came.
@@ -103,7 +104,7 @@ void PrintReport(const BootReport &report) {
               Duration(report.stall_ps).c_str(), Duration(report.tpm_ps).c_str());
   if (report.stopped_at_ceiling) {
     std::printf("  STOPPED at its ceiling of %s virtual; replay with:\n    %s\n",
-                Duration(report.ceiling_ps).c_str(), zulsim::ReplayCommand(report.config).c_str());
+                Duration(report.ceiling_ps).c_str(), zulsim::tool::ReplayCommand(report.config).c_str());
   }
   if (!report.violations.empty()) {
     std::printf("  INVARIANTS BROKEN:\n");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/zulsim/Units.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace zulsim::tool {
 

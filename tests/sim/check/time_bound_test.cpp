@@ -6,6 +6,7 @@
 
 #include "sim/Scenario.h"
 #include "sim/check/TimeBound.h"
+#include "tests/support/FaultRequests.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(TimeBound, ABootsCeilingIsTheBoundAtItsMachinesCosts) {
 TEST(TimeBound, AStartThatNeverClearsWaitsItsLimitsWithinTheBound) {
   ScenarioConfig config;
   config.interface = TpmInterface::kCrb;
-  config.faults = {"crb.start-stuck"};
+  config.faults = faulttest::Requests({"crb.start-stuck"});
   const BootReport report = zulsim::RunBoot(config);
   EXPECT_GE(report.stall_ps, (1'200'001 + 3 * 15'001) * 50 * kUs);
   EXPECT_LT(report.virtual_ps, 64 * kSecond);
@@ -83,7 +84,7 @@ TEST(TimeBound, AStartThatNeverClearsWaitsItsLimitsWithinTheBound) {
 TEST(TimeBound, ABootPastATightenedCeilingIsStoppedThereAndReported) {
   ScenarioConfig config;
   config.interface = TpmInterface::kCrb;
-  config.faults = {"crb.start-stuck"};
+  config.faults = faulttest::Requests({"crb.start-stuck"});
   config.tightened_ceiling_ps = 30 * kSecond;
   const BootReport report = zulsim::RunBoot(config);
   EXPECT_EQ(report.ceiling_ps, 30 * kSecond);

@@ -28,6 +28,8 @@
 #include "sim/Scenario.h"
 #include "sim/engines/ProcessIo.h"
 #include "sim/engines/TpmEmulatorEngine.h"
+#include "tests/support/FaultRequests.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace zulsim::testing_engines {
 
@@ -87,7 +89,7 @@ inline std::vector<ScenarioConfig> ScenarioConfigs() {
   const size_t matrix = configs.size();
   for (size_t i = 0; i < matrix; ++i) {
     ScenarioConfig config = configs[i];
-    config.faults = {kNvWriteFailure};
+    config.faults = faulttest::Requests({kNvWriteFailure});
     configs.push_back(config);
   }
   return configs;
@@ -115,7 +117,7 @@ inline std::vector<Sequence> ScenarioSequences() {
                                static_cast<uint8_t>(EngineState(config.state)),
                                static_cast<uint8_t>(!config.faults.empty())};
       put(head, sizeof head);
-      const std::string origin = ReplayCommand(config);
+      const std::string origin = tool::ReplayCommand(config);
       const uint32_t origin_size = static_cast<uint32_t>(origin.size());
       put(&origin_size, sizeof origin_size);
       put(origin.data(), origin.size());

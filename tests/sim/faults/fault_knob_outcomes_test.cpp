@@ -20,6 +20,8 @@
 #include "sim/Scenario.h"
 #include "sim/devices/CmosRtcModel.h"
 #include "sim/faults/FaultRegistry.h"
+#include "tests/support/FaultRequests.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace zulsim {
 namespace {
@@ -287,10 +289,10 @@ class KnobOutcome : public ::testing::TestWithParam<BootRow> {};
 TEST_P(KnobOutcome, IsWhatTheModulesRulesGive) {
   const BootRow &row = GetParam();
   ScenarioConfig with = row.config;
-  with.faults = {row.knob};
-  ASSERT_EQ(FaultRegistry::Get().Refusal(row.knob, with).value_or(""), "");
+  with.faults = faulttest::Requests({row.knob});
+  ASSERT_EQ(FaultRegistry::Get().Refusal(faulttest::Request(row.knob), with).value_or(""), "");
   const BootReport report = RunBoot(with);
-  SCOPED_TRACE(ReplayCommand(with));
+  SCOPED_TRACE(tool::ReplayCommand(with));
   EXPECT_EQ(Outcome(report, row.detail), row.outcome);
   const FaultKnob *knob = FaultRegistry::Get().Find(std::string_view(row.knob).substr(0, std::string_view(row.knob).find('@')));
   ASSERT_NE(knob, nullptr);

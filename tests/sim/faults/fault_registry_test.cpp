@@ -10,6 +10,7 @@
 #include "sim/devices/TisFifoModel.h"
 #include "sim/engines/ScriptedEngine.h"
 #include "sim/faults/FaultRegistry.h"
+#include "tests/support/FaultRequests.h"
 
 namespace zulsim {
 namespace {
@@ -85,7 +86,7 @@ const RefusalCase kRefusals[] = {
 
 TEST(FaultRegistry, RefusesWhatCannotShowInTheBootWithOneLine) {
   for (const RefusalCase &c : kRefusals) {
-    std::optional<std::string> refusal = FaultRegistry::Get().Refusal(c.knob, c.config);
+    std::optional<std::string> refusal = FaultRegistry::Get().Refusal(faulttest::Request(c.knob), c.config);
     EXPECT_EQ(refusal.value_or(""), c.refusal) << c.knob;
   }
 }
@@ -97,7 +98,7 @@ TEST(FaultRegistry, TheSoakDrawsOnlyKnobsThatApplyAndThatTheModuleIsMeantToSurvi
       const std::vector<const FaultKnob *> drawable = FaultRegistry::Get().Drawable(config);
       EXPECT_FALSE(drawable.empty());
       for (const FaultKnob *knob : drawable) {
-        EXPECT_FALSE(FaultRegistry::Get().Refusal(knob->name, config)) << knob->name;
+        EXPECT_FALSE(FaultRegistry::Get().Refusal(FaultRequest{std::string(knob->name), {}}, config)) << knob->name;
         EXPECT_FALSE(knob->breaks_invariants) << knob->name;
       }
     }

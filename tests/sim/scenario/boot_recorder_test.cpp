@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/Scenario.h"
+#include "tests/support/FaultRequests.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(BootRecorderSpans, BusyWaitSpansAddUpToTheBusyWaitTimeExactly) {
     for (const char *fault : {"", "fifo.burst-stuck-read@command=2", "crb.cmd-ready-stuck@after=3ms"}) {
       ScenarioConfig config = Scripted(interface);
       if (*fault != 0 && !((interface == zulsim::TpmInterface::kFifo) == (fault[0] == 'f'))) continue;
-      if (*fault != 0) config.faults = {fault};
+      if (*fault != 0) config.faults = faulttest::Requests({fault});
       config.wait_spans = true;
       const BootReport report = zulsim::RunBoot(config);
       EXPECT_GT(report.stall_ps, 0u);
@@ -84,7 +85,7 @@ TEST(BootRecorderSpans, ExchangesAndPhasesOfACrbBoot) {
 // the exchange failed.
 TEST(BootRecorderSpans, TimedOutWaitIsMarked) {
   ScenarioConfig config = Scripted(zulsim::TpmInterface::kCrb);
-  config.faults = {"crb.cmd-ready-stuck@command=2"};
+  config.faults = faulttest::Requests({"crb.cmd-ready-stuck@command=2"});
   config.bus_latency_ns = 0;
   const BootReport report = zulsim::RunBoot(config);
   size_t timed_out = 0;
@@ -110,7 +111,7 @@ TEST(BootRecorderSpans, TimedOutWaitIsMarked) {
 // second fails; a knob for a while switches off again.
 TEST(BootRecorderFaults, TriggersSwitchKnobsOnAndOff) {
   ScenarioConfig config = Scripted(zulsim::TpmInterface::kFifo);
-  config.faults = {"fifo.burst-stuck-read@command=2", "fifo.sts-valid-never@after=1ms,for=100us"};
+  config.faults = faulttest::Requests({"fifo.burst-stuck-read@command=2", "fifo.sts-valid-never@after=1ms,for=100us"});
   const BootReport report = zulsim::RunBoot(config);
   ASSERT_GE(report.commands.size(), 2u);
   EXPECT_FALSE(report.commands[0].transport_failed);

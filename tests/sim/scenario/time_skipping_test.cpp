@@ -14,6 +14,8 @@
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "facts/PlatformFacts.h"
 #include "sim/Scenario.h"
+#include "tests/support/FaultRequests.h"
+#include "tools/zulsim/ScenarioOptions.h"
 
 namespace {
 
@@ -147,7 +149,7 @@ TEST(TimeSkipping, EveryMatrixRowMakesTheSameAccessesAtTheSameTimes) {
           if (zulsim::ConfigRefusal(config)) {
             continue;
           }
-          SCOPED_TRACE(zulsim::ReplayCommand(config));
+          SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
           const Both both = BootBothWays(config);
           ++rows;
           EXPECT_EQ(TraceDifference(both.exact.trace, both.skipped.trace), "");
@@ -190,9 +192,9 @@ TEST(TimeSkipping, TimingProfilesAndTimedOutWaitsAgree) {
     ScenarioConfig config;
     config.interface = c.interface;
     config.timing = c.timing;
-    config.faults = c.faults;
+    config.faults = faulttest::Requests(c.faults);
     config.access = c.access;
-    SCOPED_TRACE(zulsim::ReplayCommand(config));
+    SCOPED_TRACE(zulsim::tool::ReplayCommand(config));
     const Both both = BootBothWays(config);
     EXPECT_EQ(TraceDifference(both.exact.trace, both.skipped.trace), "");
     EXPECT_EQ(ReportDifference(both.exact, both.skipped), "");
