@@ -11,48 +11,16 @@ namespace {
 
 namespace fifo = zulfacts::fifo;
 namespace crb = zulfacts::crb;
+namespace tpm = zulfacts::tpm;
 using zulfacts::TpmAddress;
 
-constexpr UINT64 REG_ACCESS = TpmAddress(fifo::kAccess);  // CRB: TPM_LOC_STATE_0
-constexpr UINT64 REG_INTERFACE_ID = TpmAddress(zulfacts::interface_id::kOffset);
-
-// FIFO register set.
-constexpr UINT64 FIFO_STS = TpmAddress(fifo::kSts);
-constexpr UINT64 FIFO_BURST_LOW = TpmAddress(fifo::kBurstCountLow);
-constexpr UINT64 FIFO_BURST_HIGH = TpmAddress(fifo::kBurstCountHigh);
-constexpr UINT64 FIFO_DATA = TpmAddress(fifo::kDataFifo);
-constexpr UINT8 ACCESS_VALID = fifo::kAccessValid;
-constexpr UINT8 ACCESS_ACTIVE_LOCALITY = fifo::kAccessActiveLocality;
-constexpr UINT8 ACCESS_REQUEST_USE = fifo::kAccessRequestUse;
-constexpr UINT8 STS_VALID = fifo::kStsValid;
-constexpr UINT8 STS_COMMAND_READY = fifo::kStsCommandReady;
-constexpr UINT8 STS_GO = fifo::kStsGo;
-constexpr UINT8 STS_DATA_AVAIL = fifo::kStsDataAvail;
-constexpr UINT8 STS_EXPECT = fifo::kStsExpect;
-
-// CRB register set.
-constexpr UINT64 CRB_LOC_STATE = TpmAddress(crb::kLocState);
-constexpr UINT64 CRB_LOC_CTRL = TpmAddress(crb::kLocCtrl);
-constexpr UINT64 CRB_CTRL_REQ = TpmAddress(crb::kCtrlReq);
-constexpr UINT64 CRB_CTRL_STS = TpmAddress(crb::kCtrlSts);
-constexpr UINT64 CRB_CTRL_START = TpmAddress(crb::kCtrlStart);
-constexpr UINT64 CRB_CTRL_CMD_SIZE = TpmAddress(crb::kCmdSize);
-constexpr UINT64 CRB_CTRL_CMD_LADDR = TpmAddress(crb::kCmdLowAddress);
-constexpr UINT64 CRB_CTRL_CMD_HADDR = TpmAddress(crb::kCmdHighAddress);
-constexpr UINT64 CRB_CTRL_RSP_SIZE = TpmAddress(crb::kRspSize);
-constexpr UINT64 CRB_CTRL_RSP_LADDR = TpmAddress(crb::kRspLowAddress);
-constexpr UINT64 CRB_CTRL_RSP_HADDR = TpmAddress(crb::kRspHighAddress);
-constexpr UINT32 LOC_STATE_VALID = crb::kLocStateRegValid;
-constexpr UINT32 LOC_STATE_ASSIGNED = crb::kLocStateAssigned;
-constexpr UINT32 LOC_STATE_ACTIVE_MASK = crb::kLocStateActiveLocalityMask;
-constexpr UINT32 LOC_CTRL_REQUEST = crb::kLocCtrlRequestAccess;
-constexpr UINT32 LOC_CTRL_RELINQUISH = crb::kLocCtrlRelinquish;
-constexpr UINT32 CTRL_REQ_CMD_READY = crb::kCtrlReqCmdReady;
-constexpr UINT32 CTRL_REQ_GO_IDLE = crb::kCtrlReqGoIdle;
-constexpr UINT32 CTRL_STS_FATAL = crb::kCtrlStsTpmStatus;
-constexpr UINT32 CTRL_STS_IDLE = crb::kCtrlStsTpmIdle;
-
-constexpr UINT32 HEADER_SIZE = zulfacts::tpm::kHeaderSize;
+// Register names, offsets and bits are facts/PlatformFacts.h's, as they are
+// (TPM_ACCESS_0 and the CRB's TPM_LOC_STATE_0 share offset 0). The accesses
+// take an offset in the locality-0 window.
+UINT8 Read8(UINT64 Offset) { return Mmio8(TpmAddress(Offset)); }
+UINT32 Read32(UINT64 Offset) { return Mmio32(TpmAddress(Offset)); }
+void Write8(UINT64 Offset, UINT8 Value) { MmioWrite8(TpmAddress(Offset), Value); }
+void Write32(UINT64 Offset, UINT32 Value) { MmioWrite32(TpmAddress(Offset), Value); }
 constexpr UINT64 STEP_WAIT_MS = 1000;
 constexpr UINT64 COMMAND_WAIT_MS = 10000;
 
@@ -72,16 +40,17 @@ bool WaitFor(UINT64 Milliseconds, CONDITION Condition) {
 }
 
 UINT16 FifoBurstCount() {
-  return static_cast<UINT16>(Mmio8(FIFO_BURST_LOW) | (Mmio8(FIFO_BURST_HIGH) << 8));
+  return static_cast<UINT16>(Read8(fifo::kBurstCountLow) | (Read8(fifo::kBurstCountHigh) << 8));
 }
 
 bool FifoDataAvailable() {
-  return (Mmio8(FIFO_STS) & (STS_VALID | STS_DATA_AVAIL)) == (STS_VALID | STS_DATA_AVAIL);
+  constexpr UINT8 Ready = fifo::kStsValid | fifo::kStsDataAvail;
+  return (Read8(fifo::kSts) & Ready) == Ready;
 }
 
 CONST CHAR8 *FifoSendReceive(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
-  MmioWrite8(FIFO_STS, STS_COMMAND_READY);
-  if (!WaitFor(STEP_WAIT_MS, [] { return (Mmio8(FIFO_STS) & STS_COMMAND_READY) != 0; })) {
+  Write8(fifo::kSts, fifo::kStsCommandReady);
+  if (!WaitFor(STEP_WAIT_MS, [] { return (Read8(fifo::kSts) & fifo::kStsCommandReady) != 0; })) {
     return "fifo-ready";
   }
   UINT32 Sent = 0;
@@ -91,26 +60,26 @@ CONST CHAR8 *FifoSendReceive(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Ex
       return "fifo-burst";
     }
     for (; Burst > 0 && Sent < Size; Burst--) {
-      MmioWrite8(FIFO_DATA, Command[Sent++]);
+      Write8(fifo::kDataFifo, Command[Sent++]);
     }
   }
-  if (!WaitFor(STEP_WAIT_MS, [] { return (Mmio8(FIFO_STS) & STS_VALID) != 0; }) ||
-      (Mmio8(FIFO_STS) & STS_EXPECT) != 0) {
+  if (!WaitFor(STEP_WAIT_MS, [] { return (Read8(fifo::kSts) & fifo::kStsValid) != 0; }) ||
+      (Read8(fifo::kSts) & fifo::kStsExpect) != 0) {
     return "fifo-expect";
   }
-  MmioWrite8(FIFO_STS, STS_GO);
+  Write8(fifo::kSts, fifo::kStsGo);
   if (!WaitFor(COMMAND_WAIT_MS, FifoDataAvailable)) {
     return "fifo-response";
   }
-  UINT32 Wanted = HEADER_SIZE;
+  UINT32 Wanted = tpm::kHeaderSize;
   while (Exchange->Size < Wanted) {
     if (!WaitFor(STEP_WAIT_MS, FifoDataAvailable)) {
       return "fifo-short";
     }
-    Exchange->Response[Exchange->Size++] = Mmio8(FIFO_DATA);
-    if (Exchange->Size == HEADER_SIZE) {
+    Exchange->Response[Exchange->Size++] = Read8(fifo::kDataFifo);
+    if (Exchange->Size == tpm::kHeaderSize) {
       Wanted = BigEndian32(&Exchange->Response[2]);
-      if (Wanted < HEADER_SIZE || Wanted > TPM_RESPONSE_CAPACITY) {
+      if (Wanted < tpm::kHeaderSize || Wanted > TPM_RESPONSE_CAPACITY) {
         return "fifo-size";
       }
     }
@@ -122,11 +91,11 @@ CONST CHAR8 *FifoSendReceive(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Ex
 }
 
 void FifoExchange(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
-  if ((Mmio8(REG_ACCESS) & ACCESS_ACTIVE_LOCALITY) == 0) {
-    MmioWrite8(REG_ACCESS, ACCESS_REQUEST_USE);
+  if ((Read8(fifo::kAccess) & fifo::kAccessActiveLocality) == 0) {
+    Write8(fifo::kAccess, fifo::kAccessRequestUse);
     if (!WaitFor(STEP_WAIT_MS, [] {
-          return (Mmio8(REG_ACCESS) & (ACCESS_VALID | ACCESS_ACTIVE_LOCALITY)) ==
-                 (ACCESS_VALID | ACCESS_ACTIVE_LOCALITY);
+          return (Read8(fifo::kAccess) & (fifo::kAccessValid | fifo::kAccessActiveLocality)) ==
+                 (fifo::kAccessValid | fifo::kAccessActiveLocality);
         })) {
       Exchange->Error = "fifo-locality";
       return;
@@ -134,34 +103,34 @@ void FifoExchange(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
   }
   Exchange->Error = FifoSendReceive(Command, Size, Exchange);
   // Leave the TPM as it was found: ready for the next command, locality free.
-  MmioWrite8(FIFO_STS, STS_COMMAND_READY);
-  MmioWrite8(REG_ACCESS, ACCESS_ACTIVE_LOCALITY);
+  Write8(fifo::kSts, fifo::kStsCommandReady);
+  Write8(fifo::kAccess, fifo::kAccessActiveLocality);
 }
 
 bool CrbLocalityZeroAssigned() {
-  UINT32 State = Mmio32(CRB_LOC_STATE);
-  return (State & (LOC_STATE_VALID | LOC_STATE_ASSIGNED)) ==
-             (LOC_STATE_VALID | LOC_STATE_ASSIGNED) &&
-         (State & LOC_STATE_ACTIVE_MASK) == 0;
+  UINT32 State = Read32(crb::kLocState);
+  return (State & (crb::kLocStateRegValid | crb::kLocStateAssigned)) ==
+             (crb::kLocStateRegValid | crb::kLocStateAssigned) &&
+         (State & crb::kLocStateActiveLocalityMask) == 0;
 }
 
 CONST CHAR8 *CrbSendReceive(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
-  if ((Mmio32(CRB_CTRL_STS) & CTRL_STS_FATAL) != 0) {
+  if ((Read32(crb::kCtrlSts) & crb::kCtrlStsTpmStatus) != 0) {
     return "crb-fatal";
   }
-  MmioWrite32(CRB_CTRL_REQ, CTRL_REQ_CMD_READY);
+  Write32(crb::kCtrlReq, crb::kCtrlReqCmdReady);
   if (!WaitFor(STEP_WAIT_MS, [] {
-        return (Mmio32(CRB_CTRL_REQ) & CTRL_REQ_CMD_READY) == 0 &&
-               (Mmio32(CRB_CTRL_STS) & CTRL_STS_IDLE) == 0;
+        return (Read32(crb::kCtrlReq) & crb::kCtrlReqCmdReady) == 0 &&
+               (Read32(crb::kCtrlSts) & crb::kCtrlStsTpmIdle) == 0;
       })) {
     return "crb-ready";
   }
   UINT64 CommandAddress =
-      Mmio32(CRB_CTRL_CMD_LADDR) | (static_cast<UINT64>(Mmio32(CRB_CTRL_CMD_HADDR)) << 32);
-  UINT32 CommandCapacity = Mmio32(CRB_CTRL_CMD_SIZE);
+      Read32(crb::kCmdLowAddress) | (static_cast<UINT64>(Read32(crb::kCmdHighAddress)) << 32);
+  UINT32 CommandCapacity = Read32(crb::kCmdSize);
   UINT64 ResponseAddress =
-      Mmio32(CRB_CTRL_RSP_LADDR) | (static_cast<UINT64>(Mmio32(CRB_CTRL_RSP_HADDR)) << 32);
-  UINT32 ResponseCapacity = Mmio32(CRB_CTRL_RSP_SIZE);
+      Read32(crb::kRspLowAddress) | (static_cast<UINT64>(Read32(crb::kRspHighAddress)) << 32);
+  UINT32 ResponseCapacity = Read32(crb::kRspSize);
   if (CommandAddress == 0 || ResponseAddress == 0) {
     return "crb-buffer";
   }
@@ -171,19 +140,19 @@ CONST CHAR8 *CrbSendReceive(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exc
   for (UINT32 Index = 0; Index < Size; Index++) {
     MmioWrite8(CommandAddress + Index, Command[Index]);
   }
-  MmioWrite32(CRB_CTRL_START, 1);
-  if (!WaitFor(COMMAND_WAIT_MS, [] { return Mmio32(CRB_CTRL_START) == 0; })) {
+  Write32(crb::kCtrlStart, 1);
+  if (!WaitFor(COMMAND_WAIT_MS, [] { return Read32(crb::kCtrlStart) == 0; })) {
     return "crb-start";
   }
-  for (UINT32 Index = 0; Index < HEADER_SIZE; Index++) {
+  for (UINT32 Index = 0; Index < tpm::kHeaderSize; Index++) {
     Exchange->Response[Index] = Mmio8(ResponseAddress + Index);
   }
-  Exchange->Size = HEADER_SIZE;
+  Exchange->Size = tpm::kHeaderSize;
   UINT32 Wanted = BigEndian32(&Exchange->Response[2]);
-  if (Wanted < HEADER_SIZE || Wanted > TPM_RESPONSE_CAPACITY || Wanted > ResponseCapacity) {
+  if (Wanted < tpm::kHeaderSize || Wanted > TPM_RESPONSE_CAPACITY || Wanted > ResponseCapacity) {
     return "crb-size";
   }
-  for (UINT32 Index = HEADER_SIZE; Index < Wanted; Index++) {
+  for (UINT32 Index = tpm::kHeaderSize; Index < Wanted; Index++) {
     Exchange->Response[Index] = Mmio8(ResponseAddress + Index);
   }
   Exchange->Size = Wanted;
@@ -192,7 +161,7 @@ CONST CHAR8 *CrbSendReceive(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exc
 
 void CrbExchange(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
   if (!CrbLocalityZeroAssigned()) {
-    MmioWrite32(CRB_LOC_CTRL, LOC_CTRL_REQUEST);
+    Write32(crb::kLocCtrl, crb::kLocCtrlRequestAccess);
     if (!WaitFor(STEP_WAIT_MS, CrbLocalityZeroAssigned)) {
       Exchange->Error = "crb-locality";
       return;
@@ -200,9 +169,9 @@ void CrbExchange(CONST UINT8 *Command, UINT32 Size, TPM_EXCHANGE *Exchange) {
   }
   Exchange->Error = CrbSendReceive(Command, Size, Exchange);
   // Leave the TPM as it was found: idle, locality free.
-  MmioWrite32(CRB_CTRL_REQ, CTRL_REQ_GO_IDLE);
-  (void)WaitFor(STEP_WAIT_MS, [] { return (Mmio32(CRB_CTRL_STS) & CTRL_STS_IDLE) != 0; });
-  MmioWrite32(CRB_LOC_CTRL, LOC_CTRL_RELINQUISH);
+  Write32(crb::kCtrlReq, crb::kCtrlReqGoIdle);
+  (void)WaitFor(STEP_WAIT_MS, [] { return (Read32(crb::kCtrlSts) & crb::kCtrlStsTpmIdle) != 0; });
+  Write32(crb::kLocCtrl, crb::kLocCtrlRelinquish);
 }
 
 // TPM 2.0 commands (TCG TPM 2.0 Library, Part 3: Commands), big-endian.
@@ -246,7 +215,7 @@ constexpr UINT32 NO_RESPONSE = 0xFFFFFFFF;
 
 // First digest of a TPM2_PCR_Read response.
 bool Tpm2FirstDigest(CONST TPM_EXCHANGE &Exchange, UINT8 Digest[4]) {
-  UINT32 Offset = HEADER_SIZE + 4;  // pcrUpdateCounter
+  UINT32 Offset = tpm::kHeaderSize + 4;  // pcrUpdateCounter
   if (Exchange.Size < Offset + 4) {
     return false;
   }
@@ -288,13 +257,13 @@ UINT32 Submit(CONST TPM_WINDOW &Window, CONST UINT8 *Command, UINT32 Size,
 
 UINT16 TPM_EXCHANGE::Tag() const { return Size >= 2 ? BigEndian16(&Response[0]) : 0; }
 UINT32 TPM_EXCHANGE::Code() const {
-  return Size >= HEADER_SIZE ? BigEndian32(&Response[6]) : NO_RESPONSE;
+  return Size >= tpm::kHeaderSize ? BigEndian32(&Response[6]) : NO_RESPONSE;
 }
 
 TPM_WINDOW ReadTpmWindow() {
   TPM_WINDOW Window;
-  Window.Access = Mmio8(REG_ACCESS);
-  Window.InterfaceId = Mmio32(REG_INTERFACE_ID);
+  Window.Access = Read8(fifo::kAccess);
+  Window.InterfaceId = Read32(zulfacts::interface_id::kOffset);
   if (Window.Access == 0x00 || Window.Access == 0xFF) {
     Window.Interface = TpmInterface::None;
   } else if (Window.InterfaceId != 0xFFFFFFFF && (Window.InterfaceId & 0xF) == 0x1) {
@@ -381,9 +350,9 @@ TPM_PROBE ProbeTpm(CONST TPM_WINDOW &Window) {
     return Probe;
   }
   Probe.ResponseCode = Exchange.Code();
-  if (Probe.ResponseCode == 0 && Exchange.Size >= HEADER_SIZE + 20) {
+  if (Probe.ResponseCode == 0 && Exchange.Size >= tpm::kHeaderSize + 20) {
     for (UINT32 Index = 0; Index < 4; Index++) {
-      Probe.Digest[Index] = Exchange.Response[HEADER_SIZE + Index];
+      Probe.Digest[Index] = Exchange.Response[tpm::kHeaderSize + Index];
     }
     Probe.HaveDigest = true;
   }
