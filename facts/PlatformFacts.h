@@ -204,6 +204,13 @@ inline constexpr uint8_t kStatusAUpdateInProgress = 0x80;
 inline constexpr uint8_t kStatusB24Hour = 0x02;
 inline constexpr uint8_t kStatusBBinary = 0x04;
 inline constexpr uint8_t kStatusDValidRam = 0x80;
+// The alarm (the image's S3 wake): its registers, "don't care" in each of
+// them, and the alarm interrupt's enable in status register B.
+inline constexpr uint8_t kSecondsAlarm = 0x01;
+inline constexpr uint8_t kMinutesAlarm = 0x03;
+inline constexpr uint8_t kHoursAlarm = 0x05;
+inline constexpr uint8_t kAlarmAny = 0xFF;
+inline constexpr uint8_t kStatusBAlarmInterrupt = 0x20;
 
 // The module-entry recorder's cells in the upper bank.
 inline constexpr uint8_t kRecorderFirstCell = 0x90;

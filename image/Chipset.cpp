@@ -1,29 +1,14 @@
 // q35 chipset access of the image.
 #include "image/Chipset.h"
 
+#include "facts/PlatformFacts.h"
 #include "image/Io.h"
 
 namespace zulimage {
 namespace {
 
-constexpr UINT16 RTC_INDEX = 0x70;
-constexpr UINT16 RTC_DATA = 0x71;
-constexpr UINT16 UPPER_CMOS_INDEX = 0x72;
-constexpr UINT16 UPPER_CMOS_DATA = 0x73;
-
-constexpr UINT8 RTC_SECONDS_ALARM = 0x01;
-constexpr UINT8 RTC_MINUTES = 0x02;
-constexpr UINT8 RTC_MINUTES_ALARM = 0x03;
-constexpr UINT8 RTC_HOURS = 0x04;
-constexpr UINT8 RTC_HOURS_ALARM = 0x05;
-constexpr UINT8 RTC_DAY_OF_MONTH = 0x07;
-constexpr UINT8 RTC_MONTH = 0x08;
-constexpr UINT8 RTC_REGISTER_A = 0x0A;
-constexpr UINT8 RTC_REGISTER_B = 0x0B;
-constexpr UINT8 RTC_REGISTER_C = 0x0C;
-constexpr UINT8 RTC_A_UPDATE_IN_PROGRESS = 0x80;
-constexpr UINT8 RTC_B_ALARM_INTERRUPT = 0x20;
-constexpr UINT8 RTC_ALARM_ANY = 0xFF;  // "don't care" in every alarm field
+// The RTC and CMOS ports and registers are facts/PlatformFacts.h's.
+namespace cmos = zulfacts::cmos;
 
 // ICH9 LPC bridge (bus 0, device 31, function 0) and its ACPI I/O block.
 constexpr UINT32 PCI_CONFIG_LPC = 0x80000000u | (31u << 11);
@@ -54,23 +39,23 @@ void LpcConfigWrite(UINT8 Offset, UINT32 Value) {
 }  // namespace
 
 UINT8 LowerCmosRead(UINT8 Index) {
-  Out8(RTC_INDEX, Index & 0x7F);
-  return In8(RTC_DATA);
+  Out8(cmos::kRtcIndexPort, Index & 0x7F);
+  return In8(cmos::kRtcDataPort);
 }
 
 void LowerCmosWrite(UINT8 Index, UINT8 Value) {
-  Out8(RTC_INDEX, Index & 0x7F);
-  Out8(RTC_DATA, Value);
+  Out8(cmos::kRtcIndexPort, Index & 0x7F);
+  Out8(cmos::kRtcDataPort, Value);
 }
 
 UINT8 UpperCmosRead(UINT8 Index) {
-  Out8(UPPER_CMOS_INDEX, Index);
-  return In8(UPPER_CMOS_DATA);
+  Out8(cmos::kExtendedIndexPort, Index);
+  return In8(cmos::kExtendedDataPort);
 }
 
 void UpperCmosWrite(UINT8 Index, UINT8 Value) {
-  Out8(UPPER_CMOS_INDEX, Index);
-  Out8(UPPER_CMOS_DATA, Value);
+  Out8(cmos::kExtendedIndexPort, Index);
+  Out8(cmos::kExtendedDataPort, Value);
 }
 
 bool UpperCmosPresent() {
@@ -87,14 +72,14 @@ bool UpperCmosPresent() {
 RTC_TIME ReadRtcTime() {
   // Read between updates, so that the four fields belong to one second.
   Deadline Limit(20);
-  while ((LowerCmosRead(RTC_REGISTER_A) & RTC_A_UPDATE_IN_PROGRESS) != 0 && !Limit.Passed()) {
+  while ((LowerCmosRead(cmos::kStatusA) & cmos::kStatusAUpdateInProgress) != 0 && !Limit.Passed()) {
     CpuPause();
   }
   RTC_TIME Time;
-  Time.Month = LowerCmosRead(RTC_MONTH);
-  Time.Day = LowerCmosRead(RTC_DAY_OF_MONTH);
-  Time.Hour = LowerCmosRead(RTC_HOURS);
-  Time.Minute = LowerCmosRead(RTC_MINUTES);
+  Time.Month = LowerCmosRead(cmos::kMonth);
+  Time.Day = LowerCmosRead(cmos::kDayOfMonth);
+  Time.Hour = LowerCmosRead(cmos::kHours);
+  Time.Minute = LowerCmosRead(cmos::kMinutes);
   return Time;
 }
 
@@ -106,11 +91,11 @@ void SuspendToS3() {
 
   // An alarm on every second; reading register C clears old flags so that
   // the RTC schedules the next one.
-  LowerCmosWrite(RTC_SECONDS_ALARM, RTC_ALARM_ANY);
-  LowerCmosWrite(RTC_MINUTES_ALARM, RTC_ALARM_ANY);
-  LowerCmosWrite(RTC_HOURS_ALARM, RTC_ALARM_ANY);
-  LowerCmosWrite(RTC_REGISTER_B, LowerCmosRead(RTC_REGISTER_B) | RTC_B_ALARM_INTERRUPT);
-  (void)LowerCmosRead(RTC_REGISTER_C);
+  LowerCmosWrite(cmos::kSecondsAlarm, cmos::kAlarmAny);
+  LowerCmosWrite(cmos::kMinutesAlarm, cmos::kAlarmAny);
+  LowerCmosWrite(cmos::kHoursAlarm, cmos::kAlarmAny);
+  LowerCmosWrite(cmos::kStatusB, LowerCmosRead(cmos::kStatusB) | cmos::kStatusBAlarmInterrupt);
+  (void)LowerCmosRead(cmos::kStatusC);
 
   Out16(PM1_CNT, PM1_CNT_SLEEP_S3);
   Deadline Limit(10000);
@@ -120,9 +105,9 @@ void SuspendToS3() {
 }
 
 void AfterS3Resume() {
-  LowerCmosWrite(RTC_REGISTER_B,
-                 static_cast<UINT8>(LowerCmosRead(RTC_REGISTER_B) & ~RTC_B_ALARM_INTERRUPT));
-  (void)LowerCmosRead(RTC_REGISTER_C);
+  LowerCmosWrite(cmos::kStatusB,
+                 static_cast<UINT8>(LowerCmosRead(cmos::kStatusB) & ~cmos::kStatusBAlarmInterrupt));
+  (void)LowerCmosRead(cmos::kStatusC);
 }
 
 void WarmReset() {
