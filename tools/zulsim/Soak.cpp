@@ -108,19 +108,36 @@ ScenarioConfig DrawBoot(const SoakOptions &options, uint64_t k, std::vector<Faul
 
 namespace {
 
-json BootJson(const SoakOptions &options, uint64_t k) {
+// What the soak keeps of one boot; JSON only on the pipe from a worker process.
+struct SoakBoot {
+  std::vector<std::string> replay_args;  // ReplayArgs
+  std::vector<std::string> faults;       // every request the boot carried, as spelled
+  std::vector<std::string> drawn;        // the knobs drawn for it, whatever their trigger
+  double virtual_us = 0;
+  json violations;  // as the report writes them
+
+  json ToJson() const {
+    return {{"replay_args", replay_args}, {"faults", faults},         {"drawn", drawn},
+            {"virtual_us", virtual_us},   {"violations", violations}};
+  }
+  static SoakBoot FromJson(const json &boot) {
+    return {boot.at("replay_args").get<std::vector<std::string>>(),
+            boot.at("faults").get<std::vector<std::string>>(),
+            boot.at("drawn").get<std::vector<std::string>>(), boot.at("virtual_us").get<double>(),
+            boot.at("violations")};
+  }
+};
+
+SoakBoot RunSoakBoot(const SoakOptions &options, uint64_t k) {
   std::vector<FaultRequest> drawn;
   const ScenarioConfig config = DrawBoot(options, k, drawn);
   const BootReport report = RunBoot(config);
-  std::vector<std::string> drawn_knobs;
+  SoakBoot boot{ReplayArgs(config), FaultTexts(config.faults), {}, Us(report.virtual_ps),
+                ToJson(report.violations)};
   for (const FaultRequest &request : drawn) {
-    drawn_knobs.push_back(request.name);
+    boot.drawn.push_back(request.name);
   }
-  return {{"replay_args", ReplayArgs(config)},
-          {"faults", FaultTexts(config.faults)},
-          {"drawn", drawn_knobs},  // by knob, whatever its trigger
-          {"virtual_us", Us(report.virtual_ps)},
-          {"violations", ToJson(report.violations)}};
+  return boot;
 }
 
 // Every knob a soak can draw, for the counts.
@@ -231,8 +248,8 @@ struct SoakTally {
   }
 
   // Boot k, the shard's j-th, as its worker reported it.
-  void Add(const SoakOptions &options, uint64_t boots, uint64_t j, uint64_t k, json &&boot) {
-    std::vector<std::string> faults = boot["faults"].get<std::vector<std::string>>();
+  void Add(const SoakOptions &options, uint64_t boots, uint64_t j, uint64_t k, const SoakBoot &boot) {
+    std::vector<std::string> faults = boot.faults;
     std::sort(faults.begin(), faults.end());
     std::string plan;
     for (const std::string &fault : faults) {
@@ -243,12 +260,12 @@ struct SoakTally {
     }
     ++plans[plan.empty() ? "(none)" : plan];
     clean += faults.empty() ? 1 : 0;
-    for (const json &knob : boot["drawn"]) {
-      ++drawn[knob.get<std::string>()];
+    for (const std::string &knob : boot.drawn) {
+      ++drawn[knob];
     }
-    const std::string options_line = ShellLine(boot["replay_args"].get<std::vector<std::string>>());
+    const std::string options_line = ShellLine(boot.replay_args);
     const std::string replay = "zulsim boot " + options_line;
-    const json &violations = boot["violations"];
+    const json &violations = boot.violations;
     if (!violations.empty()) {
       failures[k] = {{"boot", k}, {"violations", violations}, {"replay", replay}};
     }
@@ -256,7 +273,7 @@ struct SoakTally {
       JunitCase &c = cases[j];
       c.name = "boot " + std::to_string(k) + ": " + options_line;
       SetFailure(c, violations, replay);
-      c.time_us = static_cast<uint64_t>(boot["virtual_us"].get<double>() + 0.5);
+      c.time_us = static_cast<uint64_t>(boot.virtual_us + 0.5);
     }
     if (++received % 500 == 0 && !options.batch.json) {
       std::fprintf(stderr, "zulsim soak: %llu/%llu boots, %zu broke an invariant\n",
@@ -344,7 +361,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   const Shard shard = options.shard.empty() ? Shard{} : ParseShard(options.shard, "--shard");
   const uint64_t boots = ShardTasks(options.boots, shard);
   auto boot_of = [&shard](uint64_t j) { return shard.index + j * shard.count; };
-  auto task = [&](uint64_t j) { return BootJson(options, boot_of(j)); };
+  auto task = [&](uint64_t j) { return RunSoakBoot(options, boot_of(j)).ToJson(); };
   if (!options.batch.worker.empty()) {
     return ServeShard(boots, ParseShard(options.batch.worker), task);
   }
@@ -354,7 +371,7 @@ int RunSoak(const SoakOptions &options, const std::vector<std::string> &args) {
   const auto started = std::chrono::steady_clock::now();
   SoakTally tally(options, boots);
   RunTasks(boots, options.batch.jobs, args, task, [&](uint64_t j, json &&boot) {
-    tally.Add(options, boots, j, boot_of(j), std::move(boot));
+    tally.Add(options, boots, j, boot_of(j), SoakBoot::FromJson(boot));
   });
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
