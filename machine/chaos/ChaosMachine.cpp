@@ -205,9 +205,9 @@ void ChaosMachine::StoreIdtr(void *image) {
   std::memcpy(static_cast<uint8_t *>(image) + 2, &base, sizeof(base));
 }
 
-void ChaosMachine::DebugTap(const char *text, size_t length) {
+void ChaosMachine::DebugTap(uint64_t level, const char *text, size_t length) {
   EndStall();
-  tap_.push_back({std::string(text, length), access_count_, sequence_++});
+  tap_.push_back({std::string(text, length), access_count_, sequence_++, level});
   if (trace_) {
     std::fprintf(stderr, "%12.6f s  tap \"%s\"\n", Seconds(tsc_), tap_.back().text.c_str());
   }
@@ -280,8 +280,7 @@ UINT64 MachineReadTsc(VOID) { return ChaosMachine::Get().ReadTsc(); }
 VOID MachinePause(VOID) { ChaosMachine::Get().Pause(); }
 VOID MachineStoreIdtr(VOID *IdtrImage) { ChaosMachine::Get().StoreIdtr(IdtrImage); }
 VOID MachineDebugTap(UINTN Level, CONST CHAR8 *Text, UINTN Length) {
-  (void)Level;
-  ChaosMachine::Get().DebugTap(Text, Length);
+  ChaosMachine::Get().DebugTap(Level, Text, Length);
 }
 
 }  // extern "C"

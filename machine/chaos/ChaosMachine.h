@@ -111,6 +111,7 @@ struct TapMessage {
   std::string text;
   size_t accesses_before;
   uint64_t sequence;
+  uint64_t level;  // the DebugLog level the module gave (DBG_INFO, DBG_ERROR)
 };
 
 // Where read answers come from.
@@ -174,7 +175,7 @@ class ChaosMachine {
   uint64_t ReadTsc();
   void Pause();
   void StoreIdtr(void *image);
-  void DebugTap(const char *text, size_t length);
+  void DebugTap(uint64_t level, const char *text, size_t length);
 
  private:
   void Advance(uint64_t ticks);

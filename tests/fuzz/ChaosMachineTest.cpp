@@ -6,7 +6,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ZulTxtTcgPeim/Platform/Machine.h"
@@ -14,6 +16,7 @@
 #include "ZulTxtTcgPeim/Tpm/TisFifoInternal.h"
 #include "facts/PlatformFacts.h"
 #include "sim/check/TimeBound.h"
+#include "tests/machine/HostMachineSuite.h"
 
 // The support library's seed writer runs the target it belongs to; this test
 // has none.
@@ -174,5 +177,27 @@ TEST(FixedAnswersTest, ARelinquishReleasesTheLocalityUntilTheNextRequest) {
   EXPECT_EQ(answers.MmioRead(access, 1), 0xFFu);
 }
 
+// The host machines' suite (tests/machine/HostMachineSuite.h), on the chaos
+// machine with its fixed leaf 0x15 (24 MHz x 176 / 2) and no input.
+class ChaosRig {
+ public:
+  ChaosRig() { ChaosMachine::Get().Begin(&answers_); }
+  ~ChaosRig() { ChaosMachine::Get().End(); }
+  std::array<uint32_t, 4> CpuidRegisters() const { return {2, 176, 0, 0}; }
+  uint64_t TscHz() const { return 2'112'000'000; }
+  zulsim::MachineCosts Costs() const { return kMachineCosts; }
+  uint64_t CounterReadPs() const { return PsFromTicks(kRdtscTicks); }
+  uint64_t LastTapLevel() const { return ChaosMachine::Get().tap().back().level; }
+  std::string LastTapText() const { return ChaosMachine::Get().tap().back().text; }
+
+ private:
+  FuzzedDataProvider input_{nullptr, 0};
+  FuzzInputAnswers answers_{input_, FixedAnswers{0x00, 0, false}};
+};
+
 }  // namespace
 }  // namespace zulfuzz
+
+namespace hostmachine {
+INSTANTIATE_TYPED_TEST_SUITE_P(Chaos, HostMachineSuite, zulfuzz::ChaosRig);
+}  // namespace hostmachine
