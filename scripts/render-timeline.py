@@ -5,8 +5,12 @@ Usage: scripts/render-timeline.py TIMELINE.json OUT.png
 Needs Debian's python3-matplotlib. Spans are bars (exchanges and phases
 labelled), instants are ticks; a timed-out wait or a failed exchange is red.
 """
+import io
 import json
+import os
+import stat
 import sys
+import tempfile
 
 COLOURS = {"pei": "#7f7f7f", "exchange": "#1f77b4", "phase": "#2ca02c", "tpm": "#9467bd",
            "poll": "#ff7f0e", "wait": "#ffbb78", "debug": "#17becf", "fault": "#d62728",
@@ -18,10 +22,45 @@ def fail(message):
     sys.exit(2)
 
 
+def write_output(target, data):
+    """A regular or new file is written whole (a temporary file beside it,
+    renamed); anything else (a device, a FIFO, a symlink's target by the same
+    rules) is written in place and never replaced."""
+    path = os.path.realpath(target)
+    try:
+        kind = os.stat(path).st_mode
+    except FileNotFoundError:
+        kind = None
+    except OSError as error:
+        fail(f"{target}: {error.strerror}")
+    try:
+        if kind is not None and not stat.S_ISREG(kind):
+            if stat.S_ISDIR(kind):
+                fail(f"{target}: is a directory")
+            with open(path, "wb") as file:
+                file.write(data)
+            return
+        handle, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".",
+                                             prefix=".render-timeline-")
+        try:
+            with os.fdopen(handle, "wb") as file:
+                file.write(data)
+            if kind is not None:
+                os.chmod(temporary, stat.S_IMODE(kind))
+            os.replace(temporary, path)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+    except OSError as error:
+        fail(f"{target}: {error.strerror}")
+
+
 def main():
     if len(sys.argv) != 3:
         fail("usage: render-timeline.py TIMELINE.json OUT.png")
     source, target = sys.argv[1], sys.argv[2]
+    if target == "":
+        fail("the output path is empty")
     try:
         with open(source) as file:
             events = json.load(file)["traceEvents"]
@@ -64,7 +103,9 @@ def main():
     ax.set_title(name, fontsize=9)
     ax.grid(axis="x", alpha=0.3)
     fig.tight_layout()
-    fig.savefig(target, dpi=110)
+    picture = io.BytesIO()
+    fig.savefig(picture, format="png", dpi=110)
+    write_output(target, picture.getvalue())
 
 
 if __name__ == "__main__":

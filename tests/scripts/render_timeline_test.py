@@ -1,6 +1,7 @@
 """scripts/render-timeline.py: one line and exit 2, never a traceback, when
 matplotlib is missing or the input is not a timeline."""
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -53,6 +54,59 @@ class RenderTimelineRefusals(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(names, err)
+
+
+TIMELINE = ('{"traceEvents": [{"ph": "M", "name": "thread_name", "tid": 1, "args": {"name": "pei"}},'
+            ' {"ph": "X", "name": "entry", "cat": "pei", "tid": 1, "ts": 0, "dur": 10}]}')
+
+
+class RenderTimelineOutputs(unittest.TestCase):
+    """The picture is written as every output of ours is: a regular file
+    whole, a FIFO in place and never replaced."""
+
+    def setUp(self):
+        self._scratch = tempfile.TemporaryDirectory()
+        self.scratch = self._scratch.name
+        self.timeline = os.path.join(self.scratch, "t.json")
+        with open(self.timeline, "w") as file:
+            file.write(TIMELINE)
+
+    def tearDown(self):
+        self._scratch.cleanup()
+
+    def render(self, target):
+        return subprocess.run([sys.executable, "-B", SCRIPT, self.timeline, target],
+                              capture_output=True, text=True, timeout=120)
+
+    def test_a_regular_file_is_replaced_whole_and_keeps_its_mode(self):
+        target = os.path.join(self.scratch, "t.png")
+        with open(target, "w") as file:
+            file.write("old")
+        os.chmod(target, 0o640)
+        done = self.render(target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(target, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.scratch)), ["t.json", "t.png"])
+
+    def test_a_fifo_is_written_in_place(self):
+        fifo = os.path.join(self.scratch, "picture")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        done = self.render(fifo)
+        data = reader.communicate(timeout=120)[0]
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(data.startswith(b"\x89PNG"))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_a_directory_or_an_empty_path_is_one_line(self):
+        for target, message in [(self.scratch, "is a directory"), ("", "the output path is empty")]:
+            with self.subTest(target=target):
+                done = self.render(target)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1)
 
 
 if __name__ == "__main__":
