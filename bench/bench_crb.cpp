@@ -15,7 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <vector>
+#include <iterator>
 
+#include "facts/PlatformFacts.h"
 #include "ZulTxtTcgPeim/Tpm/CrbInternal.h"
 #include "ZulTxtTcgPeim/Tpm/TpmCommand.h"
 #include "sim/devices/CrbModel.h"
@@ -25,9 +27,8 @@
 
 namespace {
 
-const std::vector<uint8_t> kPcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                                       0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                                       0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
+const std::vector<uint8_t> kPcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                    std::end(zulfacts::tpm::kTpm20PcrReadCommand));
 
 // The 90-byte answer of a started TPM: counter, selection, two digests.
 std::vector<uint8_t> PcrReadAnswer() {

@@ -15,7 +15,9 @@
 
 #include <memory>
 #include <vector>
+#include <iterator>
 
+#include "facts/PlatformFacts.h"
 #include "ZulTxtTcgPeim/Platform/Primitives.h"
 #include "ZulTxtTcgPeim/Tpm/TisFifo.h"
 #include "sim/Platform.h"
@@ -24,9 +26,8 @@
 
 namespace {
 
-const std::vector<uint8_t> kPcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                                       0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                                       0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
+const std::vector<uint8_t> kPcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                    std::end(zulfacts::tpm::kTpm20PcrReadCommand));
 
 // The 90-byte answer of a started TPM 2.0: counter, selection, two digests.
 std::vector<uint8_t> PcrReadAnswer() {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <iterator>
 
+#include "facts/PlatformFacts.h"
 #include "sim/engines/LibtpmsEngine.h"
 
 namespace {
@@ -17,12 +19,14 @@ namespace {
 using zulsim::LibtpmsEngine;
 using zulsim::TpmFamily;
 
-const std::vector<uint8_t> kTpm20PcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                                            0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                                            0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
-const std::vector<uint8_t> kTpm20StartupClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const std::vector<uint8_t> kTpm12PcrRead = {0x00, 0xC1, 0, 0, 0, 0x0E, 0, 0, 0, 0x15, 0, 0, 0, 0};
-const std::vector<uint8_t> kTpm12StartupClear = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0, 0x99, 0, 1};
+const std::vector<uint8_t> kTpm20PcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                         std::end(zulfacts::tpm::kTpm20PcrReadCommand));
+const std::vector<uint8_t> kTpm20StartupClear(std::begin(zulfacts::tpm::kTpm20StartupClearCommand),
+                                              std::end(zulfacts::tpm::kTpm20StartupClearCommand));
+const std::vector<uint8_t> kTpm12PcrRead(std::begin(zulfacts::tpm::kTpm12PcrReadCommand),
+                                         std::end(zulfacts::tpm::kTpm12PcrReadCommand));
+const std::vector<uint8_t> kTpm12StartupClear(std::begin(zulfacts::tpm::kTpm12StartupClearCommand),
+                                              std::end(zulfacts::tpm::kTpm12StartupClearCommand));
 
 TpmFamily FamilyOf(const benchmark::State &state) {
   return state.range(0) == 20 ? TpmFamily::kTpm20 : TpmFamily::kTpm12;

@@ -9,27 +9,28 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <iterator>
 
+#include "facts/PlatformFacts.h"
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "ZulTxtTcgPeim/ZulTxtTcgPeimInternal.h"
 #include "tests/support/FifoFixture.h"
 
 namespace {
 
-// The six command images, as the design lists their bytes.
-const std::vector<uint8_t> kTpm12PcrRead = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00,
-                                            0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
-const std::vector<uint8_t> kTpm12StartupClear = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0C,
-                                                 0x00, 0x00, 0x00, 0x99, 0x00, 0x01};
-const std::vector<uint8_t> kTpm12StartupState = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0C,
-                                                 0x00, 0x00, 0x00, 0x99, 0x00, 0x02};
-const std::vector<uint8_t> kTpm20PcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                                            0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                                            0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
-const std::vector<uint8_t> kTpm20StartupClear = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
-                                                 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
-const std::vector<uint8_t> kTpm20StartupState = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
-                                                 0x00, 0x00, 0x01, 0x44, 0x00, 0x01};
+// The six command images, as facts/PlatformFacts.h states their bytes.
+const std::vector<uint8_t> kTpm12PcrRead(std::begin(zulfacts::tpm::kTpm12PcrReadCommand),
+                                         std::end(zulfacts::tpm::kTpm12PcrReadCommand));
+const std::vector<uint8_t> kTpm12StartupClear(std::begin(zulfacts::tpm::kTpm12StartupClearCommand),
+                                              std::end(zulfacts::tpm::kTpm12StartupClearCommand));
+const std::vector<uint8_t> kTpm12StartupState(std::begin(zulfacts::tpm::kTpm12StartupStateCommand),
+                                              std::end(zulfacts::tpm::kTpm12StartupStateCommand));
+const std::vector<uint8_t> kTpm20PcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                                         std::end(zulfacts::tpm::kTpm20PcrReadCommand));
+const std::vector<uint8_t> kTpm20StartupClear(std::begin(zulfacts::tpm::kTpm20StartupClearCommand),
+                                              std::end(zulfacts::tpm::kTpm20StartupClearCommand));
+const std::vector<uint8_t> kTpm20StartupState(std::begin(zulfacts::tpm::kTpm20StartupStateCommand),
+                                              std::end(zulfacts::tpm::kTpm20StartupStateCommand));
 
 std::vector<uint8_t> Image(const UINT8 *bytes, size_t size) {
   return std::vector<uint8_t>(bytes, bytes + size);

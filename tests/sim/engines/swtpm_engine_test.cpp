@@ -16,7 +16,9 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <iterator>
 
+#include "facts/PlatformFacts.h"
 #include "sim/engines/LibtpmsEngine.h"
 #include "sim/engines/SwtpmEngine.h"
 #include "tests/sim/engines/EngineSequences.h"
@@ -33,9 +35,8 @@ using State = SwtpmEngine::State;
 
 const Bytes kTpm20StartupClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
 const Bytes kTpm20StartupState = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 1};
-const Bytes kTpm20PcrRead = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                             0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                             0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
+const Bytes kTpm20PcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
+                          std::end(zulfacts::tpm::kTpm20PcrReadCommand));
 
 // A directory of the test's own, removed at the end.
 class TempDir {
