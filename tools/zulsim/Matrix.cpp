@@ -123,28 +123,62 @@ json RowJson(const MatrixOptions &options, const Row &row) {
   return result;
 }
 
-std::string RowName(const json &row) {
-  return row["tpm"].get<std::string>() + " " + row["interface"].get<std::string>() + " " +
-         row["boot_mode"].get<std::string>() + " " + row["tpm_state"].get<std::string>();
-}
+// What the matrix keeps of one row; JSON only on the pipe from a worker
+// process and in the report (`report_row`, as the report writes it).
+struct RowResult {
+  std::string name;  // "2.0 fifo normal fresh"
+  std::string tpm, interface, boot_mode, tpm_state;
+  std::string replay;
+  std::optional<std::string> skipped;  // why no boot
+  bool startup_sent = false;
+  std::string startup_form;
+  bool startup_accepted = false;
+  bool skip_ppi = false;
+  size_t commands = 0;
+  double virtual_us = 0;
+  json violations = json::array();
+  json report_row;
 
-std::string StartupText(const json &row) {
-  if (!row["startup_sent"].get<bool>()) {
+  static RowResult FromJson(json &&row) {
+    RowResult result;
+    result.tpm = row.at("tpm").get<std::string>();
+    result.interface = row.at("interface").get<std::string>();
+    result.boot_mode = row.at("boot_mode").get<std::string>();
+    result.tpm_state = row.at("tpm_state").get<std::string>();
+    result.name = result.tpm + " " + result.interface + " " + result.boot_mode + " " + result.tpm_state;
+    result.replay = row.at("replay").get<std::string>();
+    if (!row.at("skipped").is_null()) {
+      result.skipped = row.at("skipped").get<std::string>();
+    } else {
+      result.startup_sent = row.at("startup_sent").get<bool>();
+      result.startup_form = row.at("startup_form").is_string() ? row.at("startup_form").get<std::string>() : "";
+      result.startup_accepted = row.at("startup_accepted").get<bool>();
+      result.skip_ppi = row.at("skip_tpm_startup_ppi").get<bool>();
+      result.commands = row.at("commands").get<size_t>();
+      result.virtual_us = row.at("virtual_us").get<double>();
+      result.violations = row.at("violations");
+    }
+    result.report_row = std::move(row);
+    return result;
+  }
+};
+
+std::string StartupText(const RowResult &row) {
+  if (!row.startup_sent) {
     return "-";
   }
-  return row["startup_form"].get<std::string>() +
-         (row["startup_accepted"].get<bool>() ? " accepted" : " refused");
+  return row.startup_form + (row.startup_accepted ? " accepted" : " refused");
 }
 
-JunitCase RowCase(const json &row) {
+JunitCase RowCase(const RowResult &row) {
   JunitCase c;
-  c.name = RowName(row);
-  if (!row["skipped"].is_null()) {
-    c.skipped = row["skipped"].get<std::string>();
+  c.name = row.name;
+  if (row.skipped) {
+    c.skipped = *row.skipped;
     return c;
   }
-  SetFailure(c, row["violations"], row["replay"].get<std::string>());
-  c.time_us = static_cast<uint64_t>(row["virtual_us"].get<double>() + 0.5);
+  SetFailure(c, row.violations, row.replay);
+  c.time_us = static_cast<uint64_t>(row.virtual_us + 0.5);
   return c;
 }
 
@@ -189,26 +223,29 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
     ClaimStdout("--junit");
   }
   const auto started = std::chrono::steady_clock::now();
-  std::vector<json> results(rows.size());
-  RunTasks(rows.size(), options.batch.jobs, args, task,
-           [&](uint64_t k, json &&result) { results[k] = std::move(result); });
+  std::vector<RowResult> results(rows.size());
+  RunTasks(rows.size(), options.batch.jobs, args, task, [&](uint64_t k, json &&result) {
+    results[k] = RowResult::FromJson(std::move(result));
+  });
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   size_t skipped = 0;
   size_t broken = 0;
   std::vector<JunitCase> cases;
-  for (const json &row : results) {
-    skipped += row["skipped"].is_null() ? 0 : 1;
-    broken += row["skipped"].is_null() && !row["violations"].empty() ? 1 : 0;
+  json report_rows = json::array();
+  for (const RowResult &row : results) {
+    skipped += row.skipped ? 1 : 0;
+    broken += !row.skipped && !row.violations.empty() ? 1 : 0;
     cases.push_back(RowCase(row));
+    report_rows.push_back(row.report_row);
   }
   if (options.batch.json) {
     json document = {{"schema_version", kSchemaVersion},
                      {"kind", "matrix"},
                      {"faults", FaultTexts(options.platform.faults)},
                      {"all_combinations", options.all_combinations},
-                     {"rows", results},
+                     {"rows", report_rows},
                      {"summary",
                       {{"rows", rows.size()},
                        {"booted", rows.size() - skipped},
@@ -221,23 +258,20 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
   } else {
     std::printf("%-4s %-5s %-7s %-9s | %-15s %-4s %-4s %11s  %s\n", "tpm", "intf", "boot", "state",
                 "startup", "ppi", "cmds", "virtual", "verdict");
-    for (const json &row : results) {
-      std::printf("%-4s %-5s %-7s %-9s | ", row["tpm"].get<std::string>().c_str(),
-                  row["interface"].get<std::string>().c_str(),
-                  row["boot_mode"].get<std::string>().c_str(),
-                  row["tpm_state"].get<std::string>().c_str());
-      if (!row["skipped"].is_null()) {
-        std::printf("skipped: %s\n", row["skipped"].get<std::string>().c_str());
+    for (const RowResult &row : results) {
+      std::printf("%-4s %-5s %-7s %-9s | ", row.tpm.c_str(), row.interface.c_str(),
+                  row.boot_mode.c_str(), row.tpm_state.c_str());
+      if (row.skipped) {
+        std::printf("skipped: %s\n", row.skipped->c_str());
         continue;
       }
-      const json &violations = row["violations"];
+      const json &violations = row.violations;
       const std::string verdict =
           violations.empty() ? "ok" : "BROKEN: " + violations[0]["id"].get<std::string>();
-      const auto virtual_ps =
-          static_cast<uint64_t>(row["virtual_us"].get<double>() * 1e6 + 0.5);
+      const auto virtual_ps = static_cast<uint64_t>(row.virtual_us * 1e6 + 0.5);
       std::printf("%-15s %-4s %-4zu %11s  %s\n", StartupText(row).c_str(),
-                  row["skip_tpm_startup_ppi"].get<bool>() ? "yes" : "no",
-                  row["commands"].get<size_t>(), Duration(virtual_ps).c_str(), verdict.c_str());
+                  row.skip_ppi ? "yes" : "no", row.commands, Duration(virtual_ps).c_str(),
+                  verdict.c_str());
     }
     std::printf("\n%zu rows: %zu booted, %zu skipped, %zu broke an invariant", rows.size(),
                 rows.size() - skipped, skipped, broken);
