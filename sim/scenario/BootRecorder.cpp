@@ -97,7 +97,7 @@ const NameTable<ExchangePhase> &ExchangePhaseNames() {
 }
 
 BootRecorder::BootRecorder(BootRig &rig, BootReport &report, FaultSchedule *faults)
-    : rig_(rig), report_(report), faults_(faults) {
+    : rig_(rig), report_(report), faults_(rig.platform(), faults) {
   if (report.config.interface == TpmInterface::kFifo) {
     decoder_ = std::make_unique<TisFifoDecoder>();
   } else {
@@ -118,7 +118,6 @@ BootRecorder::BootRecorder(BootRig &rig, BootReport &report, FaultSchedule *faul
     rig_.engine()->set_observer([this](const TpmExchange &exchange) { OnExchange(exchange); });
   }
   cpu_from_ps_ = last_activity_ps_ = platform.clock().now_ps();
-  UpdateFaults();
 }
 
 BootRecorder::~BootRecorder() {
@@ -159,22 +158,15 @@ void BootRecorder::Event(const std::string &category, const std::string &text) {
   report_.events.push_back({rig_.platform().clock().now_ps(), category, text});
 }
 
-void BootRecorder::UpdateFaults() {
-  if (faults_ != nullptr) {
-    Platform &platform = rig_.platform();
-    faults_->Update(platform.clock().now_ps(), platform.bus().access_count() + 1, commands_begun_);
-  }
-}
-
 void BootRecorder::OnStall() {
   if (in_entry_) {
     ++report_.entry_stalls;
   }
   ++stalls_pending_;
-  UpdateFaults();
+  faults_.OnStall();
 }
 
-void BootRecorder::BeforeAccess() { UpdateFaults(); }
+void BootRecorder::BeforeAccess() { faults_.BeforeAccess(); }
 
 // CPU time from the end of the last access to `until_ps` is busy-wait time:
 // the module executes CPUID, RDTSC and PAUSE only in StallMicroseconds. It
@@ -424,8 +416,7 @@ void BootRecorder::OnDebug(const DebugMessage &message) {
     ClosePoll();
     CloseExchange();
     exchange_ = Exchange{message.time_ps, report_.commands.size(), std::nullopt, 0, "", false};
-    ++commands_begun_;
-    UpdateFaults();
+    faults_.OnCommandBegun();
   } else if (message.text.rfind("TPM Response Buffer:", 0) == 0 && exchange_) {
     exchange_->response_dumped = true;
   } else if (exchange_ && !DumpFragment(message.text) &&

@@ -1,9 +1,9 @@
 // Watches one boot: the Foundation's events, the debug tap, every bus access,
 // every stall and every TPM command. It writes the report's timeline (events,
 // spans per exchange, transport phase and wait, commands) as the boot runs,
-// and the observation the invariants are judged from. It also drives the
-// boot's fault schedule: before each access, at each stall and when the
-// module starts a command.
+// and the observation the invariants are judged from. It tells the boot's
+// fault driver (sim/scenario/FaultDriver.h) when an access comes, a stall
+// passes and the module begins a command.
 #ifndef ZULSIM_SCENARIO_BOOTRECORDER_H_
 #define ZULSIM_SCENARIO_BOOTRECORDER_H_
 
@@ -16,6 +16,7 @@
 #include "foundation/PeiFoundation.h"
 #include "sim/check/BootInvariants.h"
 #include "sim/faults/FaultTrigger.h"
+#include "sim/scenario/FaultDriver.h"
 #include "sim/scenario/BootReport.h"
 #include "sim/scenario/BootRig.h"
 #include "sim/devices/BusExchange.h"
@@ -56,7 +57,6 @@ class BootRecorder {
   };
 
   void Event(const std::string &category, const std::string &text);
-  void UpdateFaults();
   void OnStall();
   void BeforeAccess();
   void OnAccess(const BusAccess &access);
@@ -76,14 +76,13 @@ class BootRecorder {
 
   BootRig &rig_;
   BootReport &report_;
-  FaultSchedule *faults_;
+  FaultDriver faults_;
   TrafficDumpReader dumps_;
   // Per dump: why the module saw its exchange fail (its message); empty when it did not.
   std::vector<std::string> exchange_failures_;
   // The exchanges as the bus carried them.
   std::unique_ptr<ExchangeDecoder> decoder_;
 
-  uint64_t commands_begun_ = 0;
   // CPU time since the end of the last bus access, and its stalls.
   uint64_t cpu_from_ps_ = 0;
   uint64_t stalls_pending_ = 0;
