@@ -202,9 +202,11 @@ std::string ShellLine(const std::vector<std::string> &args) {
   return line;
 }
 
-std::string ReplayCommand(const ScenarioConfig &config) {
-  return "zulsim boot " + ShellLine(ReplayArgs(config));
+std::string ReplayLine(const std::vector<std::string> &replay_args) {
+  return "zulsim boot " + ShellLine(replay_args);
 }
+
+std::string ReplayCommand(const ScenarioConfig &config) { return ReplayLine(ReplayArgs(config)); }
 
 std::string HelpFooter(const std::string &examples) {
   std::string text = "Examples:\n" + examples +

@@ -67,7 +67,8 @@ std::string FaultShowsInSomeBoot(const FaultRequest &fault);
 std::vector<std::string> ReplayArgs(const ScenarioConfig &config);
 // Arguments as one line a POSIX shell splits back into the same arguments.
 std::string ShellLine(const std::vector<std::string> &args);
-// "zulsim boot" and the replay arguments, as such a line.
+// "zulsim boot" and replay arguments, as such a line.
+std::string ReplayLine(const std::vector<std::string> &replay_args);
 std::string ReplayCommand(const ScenarioConfig &config);
 
 // The invariants every boot is checked against, and the help's examples.

@@ -264,7 +264,7 @@ struct SoakTally {
       ++drawn[knob];
     }
     const std::string options_line = ShellLine(boot.replay_args);
-    const std::string replay = "zulsim boot " + options_line;
+    const std::string replay = ReplayLine(boot.replay_args);
     const json &violations = boot.violations;
     if (!violations.empty()) {
       failures[k] = {{"boot", k}, {"violations", violations}, {"replay", replay}};
