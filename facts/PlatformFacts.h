@@ -7,13 +7,14 @@
 // definitions, so that what checks the module does not share its constants;
 // tests/facts/ compares the two sets value by value.
 //
-// Freestanding: nothing beyond <cstdint> and <cstddef>, so that the bare-metal
-// image can use it too.
+// Freestanding: nothing beyond <stdint.h> and <stddef.h>, the compiler's own
+// headers, so that the bare-metal image and the test PEIMs (built for a target
+// without a C++ library) can use it too.
 #ifndef ZUL_FACTS_PLATFORMFACTS_H_
 #define ZUL_FACTS_PLATFORMFACTS_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace zulfacts {
 

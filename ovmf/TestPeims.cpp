@@ -36,6 +36,7 @@
 //   boot, whatever the boot mode: right on a fresh boot, wrong on an S3 resume.
 #include "ZulTxtTcgPeim/Platform/PeiDescriptors.h"
 #include "facts/ByteOrder.h"
+#include "facts/PlatformFacts.h"
 #include "machine/hardware/X86Io.h"
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
 #include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
@@ -58,18 +59,14 @@ constexpr UINT32 PMBASE_MASK = 0xFF80;
 constexpr UINT16 PM1_CONTROL_OFFSET = 4;
 constexpr UINT16 PM1_SOFT_OFF = 0x2000;
 
-constexpr UINT8 Tpm2StartupClear[12] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
-                                        0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
-constexpr UINT8 Tpm2StartupState[12] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C,
-                                        0x00, 0x00, 0x01, 0x44, 0x00, 0x01};
-// PCR 0 of the SHA-1 and SHA-256 banks.
-constexpr UINT8 Tpm2PcrRead[26] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x01,
-                                   0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04, 0x03, 0x01,
-                                   0x00, 0x00, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};
-constexpr UINT8 Tpm12PcrRead[14] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00,
-                                    0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
-constexpr UINT8 Tpm12StartupClear[12] = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0C,
-                                         0x00, 0x00, 0x00, 0x99, 0x00, 0x01};
+// The command images are facts/PlatformFacts.h's (PCR 0 of the SHA-1 and
+// SHA-256 banks for the TPM 2.0 PCR read).
+namespace tpm = zulfacts::tpm;
+constexpr const UINT8 (&Tpm2StartupClear)[12] = tpm::kTpm20StartupClearCommand;
+constexpr const UINT8 (&Tpm2StartupState)[12] = tpm::kTpm20StartupStateCommand;
+constexpr const UINT8 (&Tpm2PcrRead)[26] = tpm::kTpm20PcrReadCommand;
+constexpr const UINT8 (&Tpm12PcrRead)[14] = tpm::kTpm12PcrReadCommand;
+constexpr const UINT8 (&Tpm12StartupClear)[12] = tpm::kTpm12StartupClearCommand;
 
 VOID WriteDebugPort(CONST CHAR8 *Text) {
   for (UINTN Index = 0; Text[Index] != 0; Index++) {
