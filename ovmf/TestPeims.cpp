@@ -39,15 +39,20 @@
 #include "facts/PlatformFacts.h"
 #include "machine/hardware/X86Io.h"
 #include "ZulTxtTcgPeim/Platform/PiPei.h"
-#include "ZulTxtTcgPeim/Tpm/TpmRegisters.h"
 
 namespace {
+
+namespace fifo = zulfacts::fifo;
+namespace crb = zulfacts::crb;
+
+// A register of the TPM's locality-0 window (facts/PlatformFacts.h), as the
+// address the instructions take.
+constexpr UINTN Window(UINT64 Offset) { return (UINTN)(zulfacts::kTpmWindowBase + Offset); }
 
 constexpr UINT16 DEBUG_PORT = 0x402;
 constexpr UINTN POLLS = 1000000;  // QEMU answers within a few polls
 constexpr UINTN MAX_RESPONSE = 4096;
 constexpr UINT32 NO_RESPONSE = 0xFFFFFFFF;
-constexpr UINT32 LOC_CTRL_RELINQUISH = 2;  // TPM_LOC_CTRL_x.relinquish
 
 // The ICH9 LPC bridge (bus 0, device 31, function 0) holds the ACPI I/O base
 // in its configuration register 0x40; PM1 control is at base + 4, and
@@ -112,55 +117,55 @@ using zulfacts::BigEndian32;
 // The response code of one TPM2_Startup(CLEAR) over CRB at locality 0, or
 // NO_RESPONSE when the interface never got that far.
 UINT32 SendStartupClear() {
-  constexpr UINT32 Granted = TPM_LOC_STATE_LOC_ASSIGNED | TPM_LOC_STATE_REG_VALID;
-  Write32(TPM_LOC_CTRL_0, TPM_LOC_CTRL_REQUEST_ACCESS);
-  if (!WaitFor(TPM_LOC_STATE_0, Granted, Granted)) {
+  constexpr UINT32 Granted = crb::kLocStateAssigned | crb::kLocStateRegValid;
+  Write32(Window(crb::kLocCtrl), crb::kLocCtrlRequestAccess);
+  if (!WaitFor(Window(crb::kLocState), Granted, Granted)) {
     return NO_RESPONSE;
   }
   UINT32 Code = NO_RESPONSE;
-  Write32(TPM_CRB_CTRL_REQ_0, TPM_CRB_CTRL_REQ_CMD_READY);
-  if (WaitFor(TPM_CRB_CTRL_REQ_0, TPM_CRB_CTRL_REQ_CMD_READY, 0)) {
+  Write32(Window(crb::kCtrlReq), crb::kCtrlReqCmdReady);
+  if (WaitFor(Window(crb::kCtrlReq), crb::kCtrlReqCmdReady, 0)) {
     for (UINTN Index = 0; Index < sizeof(Tpm2StartupClear); Index++) {
-      Write8(TPM_CRB_DATA_BUFFER_0 + Index, Tpm2StartupClear[Index]);
+      Write8(Window(crb::kDataBuffer) + Index, Tpm2StartupClear[Index]);
     }
-    Write32(TPM_CRB_CTRL_START_0, TPM_CRB_CTRL_START_COMMAND);
-    if (WaitFor(TPM_CRB_CTRL_START_0, TPM_CRB_CTRL_START_COMMAND, 0)) {
+    Write32(Window(crb::kCtrlStart), crb::kCtrlStartCommand);
+    if (WaitFor(Window(crb::kCtrlStart), crb::kCtrlStartCommand, 0)) {
       UINT8 Header[10];
       for (UINTN Index = 0; Index < sizeof(Header); Index++) {
-        Header[Index] = Read8(TPM_CRB_DATA_BUFFER_0 + Index);
+        Header[Index] = Read8(Window(crb::kDataBuffer) + Index);
       }
       Code = BigEndian32(Header + 6);
     }
-    Write32(TPM_CRB_CTRL_REQ_0, TPM_CRB_CTRL_REQ_GO_IDLE);
+    Write32(Window(crb::kCtrlReq), crb::kCtrlReqGoIdle);
   }
-  Write32(TPM_LOC_CTRL_0, LOC_CTRL_RELINQUISH);
+  Write32(Window(crb::kLocCtrl), crb::kLocCtrlRelinquish);
   return Code;
 }
 
 // One command over the FIFO interface at locality 0 (TCG PC Client Platform
 // TPM Profile, FIFO protocol): the response is read out whole and dropped.
 VOID FifoExchange(CONST UINT8 *Command, UINTN Size) {
-  constexpr UINT8 Granted = TPM_ACCESS_VALID | TPM_ACCESS_ACTIVE_LOCALITY;
-  constexpr UINT8 Answered = TPM_STS_VALID | TPM_STS_DATA_AVAIL;
-  Write8(TPM_ACCESS_0, TPM_ACCESS_REQUEST_USE);
-  if (!WaitFor8(TPM_ACCESS_0, Granted, Granted)) {
+  constexpr UINT8 Granted = fifo::kAccessValid | fifo::kAccessActiveLocality;
+  constexpr UINT8 Answered = fifo::kStsValid | fifo::kStsDataAvail;
+  Write8(Window(fifo::kAccess), fifo::kAccessRequestUse);
+  if (!WaitFor8(Window(fifo::kAccess), Granted, Granted)) {
     return;
   }
-  Write8(TPM_STS_0, TPM_STS_COMMAND_READY);
-  if (WaitFor8(TPM_STS_0, TPM_STS_COMMAND_READY, TPM_STS_COMMAND_READY)) {
+  Write8(Window(fifo::kSts), fifo::kStsCommandReady);
+  if (WaitFor8(Window(fifo::kSts), fifo::kStsCommandReady, fifo::kStsCommandReady)) {
     for (UINTN Index = 0; Index < Size; Index++) {
-      Write8(TPM_DATA_FIFO_0, Command[Index]);
+      Write8(Window(fifo::kDataFifo), Command[Index]);
     }
-    Write8(TPM_STS_0, TPM_STS_GO);
-    if (WaitFor8(TPM_STS_0, Answered, Answered)) {
-      for (UINTN Index = 0; Index < MAX_RESPONSE && (Read8(TPM_STS_0) & Answered) == Answered;
+    Write8(Window(fifo::kSts), fifo::kStsGo);
+    if (WaitFor8(Window(fifo::kSts), Answered, Answered)) {
+      for (UINTN Index = 0; Index < MAX_RESPONSE && (Read8(Window(fifo::kSts)) & Answered) == Answered;
            Index++) {
-        (void)Read8(TPM_DATA_FIFO_0);
+        (void)Read8(Window(fifo::kDataFifo));
       }
     }
-    Write8(TPM_STS_0, TPM_STS_COMMAND_READY);
+    Write8(Window(fifo::kSts), fifo::kStsCommandReady);
   }
-  Write8(TPM_ACCESS_0, TPM_ACCESS_ACTIVE_LOCALITY);  // relinquish
+  Write8(Window(fifo::kAccess), fifo::kAccessActiveLocality);  // relinquish
 }
 
 EFI_STATUS InstallSkipTpmStartupPpi(CONST EFI_PEI_SERVICES **PeiServices) {
