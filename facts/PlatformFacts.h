@@ -134,8 +134,8 @@ inline constexpr uint64_t kStatusAddress = 0xFED30800;
 inline constexpr uint32_t kPresentMask = 0x00070000;
 }  // namespace ptt
 
-// The registers' names, as the TCG PC Client Platform TPM Profile
-// specification names them (locality 0): a register of `size` bytes at
+// The registers' names, as the TCG PC Client Platform TPM Profile (PTP)
+// Specification names them (locality 0): a register of `size` bytes at
 // `offset` in the window.
 struct RegisterName {
   uint64_t offset;

@@ -32,9 +32,9 @@ typedef void VOID;
 #endif
 
 // Every interface between the Foundation and a module uses the calling
-// convention of the PI specification for the processor, on real firmware and
-// on the host alike: the Microsoft x64 convention on x64, the C convention
-// (cdecl) on IA32.
+// convention the UEFI Platform Initialization Specification gives the
+// processor, on real firmware and on the host alike: the Microsoft x64
+// convention on x64, the C convention (cdecl) on IA32.
 #if __SIZEOF_POINTER__ == 8
 #define EFIAPI __attribute__((ms_abi))
 #else

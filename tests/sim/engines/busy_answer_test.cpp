@@ -34,7 +34,7 @@ void Switch(TpmEngine &engine, std::string_view knob, bool on) {
 struct BusyCase {
   const char *knob;
   TpmFamily family;
-  uint32_t code;      // the answer, from the TPM 2.0 Library and TPM Main specifications
+  uint32_t code;      // the answer, from the TCG TPM 2.0 Library and TPM Main Specifications
   uint16_t tag;       // the response tag of the family
   Bytes probe;
   Bytes startup;

@@ -1,7 +1,8 @@
-"""The little of a PE32 or PE32+ image the tool needs (Microsoft PE and COFF
-Specification): its machine, its alignment, whether the file holds all of
-it, whether it can run in place, and rebasing by its base relocations. A TE
-image (PI volume 1, the terse executable) is read for its machine only."""
+"""The little of a PE32 or PE32+ image the tool needs (the Microsoft Portable
+Executable and Common Object File Format Specification): its machine, its
+alignment, whether the file holds all of it, whether it can run in place, and
+rebasing by its base relocations. A TE image (the terse executable of the UEFI
+Platform Initialization Specification) is read for its machine only."""
 import struct
 
 from .common import FwvolError
