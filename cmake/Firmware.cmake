@@ -98,8 +98,6 @@ endfunction()
 
 zul_firmware_object(x64)
 zul_firmware_object(ia32)
-set(ZUL_FIRMWARE_OBJECT ${ZUL_FIRMWARE_OBJECT_x64})
-set(ZUL_FIRMWARE_FOOTPRINT ${CMAKE_BINARY_DIR}/firmware/footprint.json)
 add_custom_target(firmware ALL DEPENDS ${ZUL_FIRMWARE_OBJECT_x64} ${ZUL_FIRMWARE_OBJECT_ia32}
                                        ${ZUL_FIRMWARE_TAP_FFS} ${ZUL_FIRMWARE_TAP_FFS_IA32})
 

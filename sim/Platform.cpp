@@ -94,8 +94,6 @@ void Platform::OnDebugTap(uint64_t level, const char *text, size_t length) {
   }
 }
 
-uint64_t Platform::idt_base() const { return reinterpret_cast<uintptr_t>(&idt_[kIdtOffset]); }
-
 void Platform::StoreIdtr(void *image) const {
   // SIDT's image: the limit, then a base as wide as an address (10 bytes in
   // all on x64, 6 on IA32).

@@ -72,7 +72,6 @@ class Platform {
 
   // SIDT as the virtual CPU answers it.
   void StoreIdtr(void *image) const;
-  uint64_t idt_base() const;
 
  private:
   VirtualClock clock_;
