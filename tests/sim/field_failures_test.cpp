@@ -14,6 +14,7 @@
 #include "sim/Scenario.h"
 #include "sim/faults/FaultRegistry.h"
 #include "sim/faults/FaultTrigger.h"
+#include "tests/support/CommandNames.h"
 #include "tests/support/FaultRequests.h"
 #include "tools/zulsim/ScenarioOptions.h"
 
@@ -51,12 +52,12 @@ struct FieldCase {
 
 void PrintTo(const FieldCase &c, std::ostream *os) { *os << c.name; }
 
-const std::string kPcrRead20 = "TPM2_PCR_Read";
-const std::string kClear20 = "TPM2_Startup(SU_CLEAR)";
-const std::string kState20 = "TPM2_Startup(SU_STATE)";
-const std::string kPcrRead12 = "TPM_ORD_PcrRead";
-const std::string kClear12 = "TPM_ORD_Startup(ST_CLEAR)";
-const std::string kState12 = "TPM_ORD_Startup(ST_STATE)";
+using zultest::kClear12;
+using zultest::kClear20;
+using zultest::kPcrRead12;
+using zultest::kPcrRead20;
+using zultest::kState12;
+using zultest::kState20;
 const std::string kTisAborted = "TPM TIS communication Failed - Aborted";
 const std::string kCrbTooSmall = "TPM PTP(CRB) communication Failed - Buffer Too Small";
 const std::string kCrbDeviceError = "TPM PTP(CRB) communication Failed - Device Error";

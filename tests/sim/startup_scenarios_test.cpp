@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/Scenario.h"
+#include "tests/support/CommandNames.h"
 #include "tests/support/FaultRequests.h"
 #include "tools/zulsim/ScenarioOptions.h"
 
@@ -63,12 +64,12 @@ struct StartupCase {
 
 void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
 
-const std::string kPcrRead20 = "TPM2_PCR_Read";
-const std::string kClear20 = "TPM2_Startup(SU_CLEAR)";
-const std::string kState20 = "TPM2_Startup(SU_STATE)";
-const std::string kPcrRead12 = "TPM_ORD_PcrRead";
-const std::string kClear12 = "TPM_ORD_Startup(ST_CLEAR)";
-const std::string kState12 = "TPM_ORD_Startup(ST_STATE)";
+using zultest::kClear12;
+using zultest::kClear20;
+using zultest::kPcrRead12;
+using zultest::kPcrRead20;
+using zultest::kState12;
+using zultest::kState20;
 
 const StartupCase kStartupCases[] = {
     {"Tpm20AlreadyStarted", TpmFamily::kTpm20, 0, TpmStartState::kStarted, {},
