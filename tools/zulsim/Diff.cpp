@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tools/zulsim/JsonReport.h"
+#include "tools/zulsim/ReportCommand.h"
 
 namespace zulsim::tool {
 
@@ -40,21 +41,7 @@ constexpr const char *kSequences[] = {"commands", "messages", "violations"};
 
 std::string Text(const json &value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::string CommandLine(const json &command) {
-  std::string line = Text(command.at("name")) + ": sent [" + Text(command.at("sent")) + "]";
-  if (!command.at("reached_tpm").get<bool>()) {
-    line += ", did not reach the TPM";
-  } else {
-    const json &tpm = command.at("tpm");
-    line += ", TPM answered [" + Text(tpm.at("response")) + "]";
-  }
-  line += command.at("received").is_null() ? ", module received nothing"
-                                           : ", module received [" + Text(command.at("received")) + "]";
-  if (!command.at("failure").is_null()) {
-    line += ", failed: " + Text(command.at("failure"));
-  }
-  return line;
-}
+std::string CommandText(const json &command) { return CommandLine(ReportCommandFromJson(command)); }
 
 std::string MessageLine(const json &message) {
   return std::string("[").append(Text(message.at("level_name"))).append("] ").append(
@@ -179,7 +166,7 @@ void CheckBootReport(const json &report, const std::string &name, bool need_trac
         throw BadReport(name + ": not a whole boot report (" + list + " is not a list)");
       }
     }
-    Lines(report.at("commands"), CommandLine);
+    Lines(report.at("commands"), CommandText);
     Lines(report.at("messages"), MessageLine);
     Lines(report.at("violations"), ViolationLine);
     if (need_trace) {
@@ -190,6 +177,8 @@ void CheckBootReport(const json &report, const std::string &name, bool need_trac
     }
   } catch (const json::exception &error) {
     throw BadReport(name + ": not a whole boot report (" + error.what() + ")");
+  } catch (const std::invalid_argument &error) {
+    throw BadReport(name + ": not a whole boot report (a command's " + error.what() + ")");
   }
 }
 
@@ -250,7 +239,7 @@ std::vector<std::string> DiffReports(const json &a, const json &b, const DiffCho
     }
     AddSection(out, "virtual times", times);
   }
-  std::string (*const renderers[])(const json &) = {CommandLine, MessageLine, ViolationLine};
+  std::string (*const renderers[])(const json &) = {CommandText, MessageLine, ViolationLine};
   for (size_t s = 0; s < std::size(kSequences); ++s) {
     std::vector<std::string> section;
     DiffLines(Lines(a.at(kSequences[s]), renderers[s]), Lines(b.at(kSequences[s]), renderers[s]),

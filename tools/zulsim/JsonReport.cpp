@@ -1,10 +1,13 @@
 #include "tools/zulsim/JsonReport.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "sim/Names.h"
 #include "sim/engines/TpmNames.h"
 #include "sim/scenario/BootReport.h"
+#include "tools/zulsim/ReportCommand.h"
 #include "tools/zulsim/Units.h"
 #include "tools/zulsim/ScenarioOptions.h"
 
@@ -38,48 +41,23 @@ json TpmSideJson(const CommandRecord &command) {
 
 json CommandsJson(const BootReport &report) {
   json commands = json::array();
-  std::vector<bool> shown(report.commands.size(), false);
-  for (const ModuleExchange &exchange : report.exchanges) {
-    json entry = {{"index", commands.size()},
-                  {"name", DescribeCommand(exchange.sent.empty() && exchange.dumped
-                                               ? *exchange.dumped
-                                               : exchange.sent)},
-                  {"sent", Bytes(exchange.sent)},
-                  {"reached_tpm", exchange.tpm_command.has_value()},
-                  {"received", OptionalBytes(exchange.received)},
-                  {"received_length", exchange.received ? json(exchange.received->size())
-                                                        : json(nullptr)},
-                  {"module_took_response", exchange.succeeded},
-                  {"failure", exchange.failure.empty() ? json(nullptr) : json(exchange.failure)}};
-    const bool whole = exchange.received && exchange.received->size() >= 10;
-    entry["response_code"] = whole ? json(TpmCode(*exchange.received)) : json(nullptr);
-    entry["response_name"] =
-        exchange.received ? json(DescribeResponse(*exchange.received)) : json(nullptr);
-    if (exchange.tpm_command) {
-      shown[*exchange.tpm_command] = true;
-      entry["tpm"] = TpmSideJson(report.commands[*exchange.tpm_command]);
-    } else {
-      entry["tpm"] = nullptr;
-    }
-    commands.push_back(std::move(entry));
-  }
-  // Commands the TPM executed outside any exchange seen on the bus.
-  for (size_t index = 0; index < report.commands.size(); ++index) {
-    if (shown[index]) {
-      continue;
-    }
-    const CommandRecord &command = report.commands[index];
-    commands.push_back({{"index", commands.size()},
-                        {"name", command.name},
-                        {"sent", nullptr},
-                        {"reached_tpm", true},
-                        {"received", nullptr},
-                        {"received_length", nullptr},
-                        {"module_took_response", false},
-                        {"failure", "no exchange on the bus holds it"},
-                        {"response_code", nullptr},
-                        {"response_name", nullptr},
-                        {"tpm", TpmSideJson(command)}});
+  for (const ReportCommand &command : ReportCommands(report)) {
+    const bool took = command.exchange && report.exchanges[*command.exchange].succeeded;
+    const bool whole = command.received && command.received->size() >= 10;
+    commands.push_back(
+        {{"index", commands.size()},
+         {"name", command.name},
+         {"sent", OptionalBytes(command.sent)},
+         {"reached_tpm", command.answered.has_value()},
+         {"received", OptionalBytes(command.received)},
+         {"received_length", command.received ? json(command.received->size()) : json(nullptr)},
+         {"module_took_response", took},
+         {"failure", command.failure.empty() ? json(nullptr) : json(command.failure)},
+         {"response_code", whole ? json(TpmCode(*command.received)) : json(nullptr)},
+         {"response_name",
+          command.received ? json(DescribeResponse(*command.received)) : json(nullptr)},
+         {"tpm", command.tpm_command ? TpmSideJson(report.commands[*command.tpm_command])
+                                     : json(nullptr)}});
   }
   return commands;
 }
@@ -92,6 +70,20 @@ json ToJson(const std::vector<Violation> &violations) {
     list.push_back({{"id", violation.id}, {"message", violation.message}});
   }
   return list;
+}
+
+std::vector<Violation> ViolationsFromJson(const json &list) {
+  std::vector<Violation> violations;
+  for (const json &entry : list) {
+    const std::string id = entry.at("id").get<std::string>();
+    const auto known = std::find_if(Invariants().begin(), Invariants().end(),
+                                    [&id](const InvariantInfo &info) { return info.id == id; });
+    if (known == Invariants().end()) {
+      throw std::runtime_error("no invariant is called " + id);
+    }
+    violations.push_back({known->id, entry.at("message").get<std::string>()});
+  }
+  return violations;
 }
 
 json ToJson(const BusAccess &access, uint64_t index, const std::string &register_name) {

@@ -17,6 +17,10 @@ namespace zulsim::tool {
 inline constexpr int kSchemaVersion = 2;
 
 nlohmann::json ToJson(const std::vector<Violation> &violations);
+// The list ToJson wrote, read back (a worker's rows and boots come over a
+// pipe as JSON): each id one of Invariants(). Throws std::runtime_error for
+// an id no invariant has or an entry that is not {id, message}.
+std::vector<Violation> ViolationsFromJson(const nlohmann::json &list);
 // `register_name`: the register it names (RegisterName), "" for none.
 nlohmann::json ToJson(const BusAccess &access, uint64_t index, const std::string &register_name);
 // The outcome of a boot, told apart: the fields a matrix row shares with the

@@ -57,15 +57,15 @@ std::string XmlEscape(const std::string &text) {
   return out;
 }
 
-void SetFailure(JunitCase &junit_case, const nlohmann::json &violations, const std::string &replay) {
+void SetFailure(JunitCase &junit_case, std::span<const Violation> violations,
+                const std::string &replay) {
   if (violations.empty()) {
     return;
   }
-  junit_case.failure_type = violations[0]["id"].get<std::string>();
-  junit_case.failure = junit_case.failure_type + ": " + violations[0]["message"].get<std::string>();
-  for (const nlohmann::json &violation : violations) {
-    junit_case.details += violation["id"].get<std::string>() + ": " +
-                          violation["message"].get<std::string>() + "\n";
+  junit_case.failure_type = std::string(violations[0].id);
+  junit_case.failure = junit_case.failure_type + ": " + violations[0].message;
+  for (const Violation &violation : violations) {
+    junit_case.details += std::string(violation.id) + ": " + violation.message + "\n";
   }
   junit_case.details += "replay: " + replay + "\n";
 }

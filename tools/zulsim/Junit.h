@@ -8,11 +8,13 @@
 #define ZULSIM_TOOL_JUNIT_H_
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sim/check/BootInvariants.h"
 
 namespace zulsim::tool {
 
@@ -25,9 +27,9 @@ struct JunitCase {
   uint64_t time_us = 0;      // the boot's virtual time, in whole microseconds
 };
 
-// Marks the case failed by a boot's violations (a JSON list of {id, message},
-// as the reports give them); nothing when the list is empty.
-void SetFailure(JunitCase &junit_case, const nlohmann::json &violations, const std::string &replay);
+// Marks the case failed by a boot's violations; nothing when there is none.
+void SetFailure(JunitCase &junit_case, std::span<const Violation> violations,
+                const std::string &replay);
 
 // Properties, when there are any, go in one <properties> element of the
 // testsuite, in the order given.

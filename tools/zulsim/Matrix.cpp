@@ -136,8 +136,8 @@ struct RowResult {
   bool skip_ppi = false;
   size_t commands = 0;
   double virtual_us = 0;
-  json violations = json::array();
-  json report_row;
+  std::vector<Violation> violations;
+  json report_row;  // the row as the report writes it
 
   static RowResult FromJson(json &&row) {
     RowResult result;
@@ -156,7 +156,7 @@ struct RowResult {
       result.skip_ppi = row.at("skip_tpm_startup_ppi").get<bool>();
       result.commands = row.at("commands").get<size_t>();
       result.virtual_us = row.at("virtual_us").get<double>();
-      result.violations = row.at("violations");
+      result.violations = ViolationsFromJson(row.at("violations"));
     }
     result.report_row = std::move(row);
     return result;
@@ -265,9 +265,8 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
         std::printf("skipped: %s\n", row.skipped->c_str());
         continue;
       }
-      const json &violations = row.violations;
       const std::string verdict =
-          violations.empty() ? "ok" : "BROKEN: " + violations[0]["id"].get<std::string>();
+          row.violations.empty() ? "ok" : "BROKEN: " + std::string(row.violations[0].id);
       const auto virtual_ps = static_cast<uint64_t>(row.virtual_us * 1e6 + 0.5);
       std::printf("%-15s %-4s %-4zu %11s  %s\n", StartupText(row).c_str(),
                   row.skip_ppi ? "yes" : "no", row.commands, Duration(virtual_ps).c_str(),

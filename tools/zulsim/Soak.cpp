@@ -114,17 +114,18 @@ struct SoakBoot {
   std::vector<std::string> faults;       // every request the boot carried, as spelled
   std::vector<std::string> drawn;        // the knobs drawn for it, whatever their trigger
   double virtual_us = 0;
-  json violations;  // as the report writes them
+  std::vector<Violation> violations;
 
   json ToJson() const {
-    return {{"replay_args", replay_args}, {"faults", faults},         {"drawn", drawn},
-            {"virtual_us", virtual_us},   {"violations", violations}};
+    return {{"replay_args", replay_args}, {"faults", faults},
+            {"drawn", drawn},             {"virtual_us", virtual_us},
+            {"violations", tool::ToJson(violations)}};
   }
   static SoakBoot FromJson(const json &boot) {
     return {boot.at("replay_args").get<std::vector<std::string>>(),
             boot.at("faults").get<std::vector<std::string>>(),
             boot.at("drawn").get<std::vector<std::string>>(), boot.at("virtual_us").get<double>(),
-            boot.at("violations")};
+            ViolationsFromJson(boot.at("violations"))};
   }
 };
 
@@ -133,7 +134,7 @@ SoakBoot RunSoakBoot(const SoakOptions &options, uint64_t k) {
   const ScenarioConfig config = DrawBoot(options, k, drawn);
   const BootReport report = RunBoot(config);
   SoakBoot boot{ReplayArgs(config), FaultTexts(config.faults), {}, Us(report.virtual_ps),
-                ToJson(report.violations)};
+                report.violations};
   for (const FaultRequest &request : drawn) {
     boot.drawn.push_back(request.name);
   }
@@ -227,6 +228,12 @@ JunitProperties SoakProperties(const SoakOptions &options) {
 
 namespace {
 
+// A boot that broke an invariant, as the report lists it.
+struct SoakFailure {
+  std::vector<Violation> violations;
+  std::string replay;  // ReplayLine
+};
+
 // What the soak counts over its boots, as they come back.
 struct SoakTally {
   std::map<std::string, uint64_t> plans;   // fault plan -> boots
@@ -234,7 +241,7 @@ struct SoakTally {
   std::map<std::string, uint64_t> forced;  // --fault knob -> boots it applied to
   uint64_t clean = 0;
   uint64_t received = 0;
-  std::map<uint64_t, json> failures;  // by boot
+  std::map<uint64_t, SoakFailure> failures;  // by boot
   std::vector<JunitCase> cases;
 
   SoakTally(const SoakOptions &options, uint64_t boots)
@@ -265,14 +272,13 @@ struct SoakTally {
     }
     const std::string options_line = ShellLine(boot.replay_args);
     const std::string replay = ReplayLine(boot.replay_args);
-    const json &violations = boot.violations;
-    if (!violations.empty()) {
-      failures[k] = {{"boot", k}, {"violations", violations}, {"replay", replay}};
+    if (!boot.violations.empty()) {
+      failures[k] = {boot.violations, replay};
     }
     if (!cases.empty()) {
       JunitCase &c = cases[j];
       c.name = "boot " + std::to_string(k) + ": " + options_line;
-      SetFailure(c, violations, replay);
+      SetFailure(c, boot.violations, replay);
       c.time_us = static_cast<uint64_t>(boot.virtual_us + 0.5);
     }
     if (++received % 500 == 0 && !options.batch.json) {
@@ -287,7 +293,8 @@ void PrintSoakJson(const SoakOptions &options, const Shard &shard, uint64_t boot
                    const SoakTally &tally, double wall) {
   json failure_list = json::array();
   for (const auto &[boot, failure] : tally.failures) {
-    failure_list.push_back(failure);
+    failure_list.push_back(
+        {{"boot", boot}, {"violations", ToJson(failure.violations)}, {"replay", failure.replay}});
   }
   json document = {{"schema_version", kSchemaVersion},
                    {"kind", "soak"},
@@ -337,12 +344,11 @@ void PrintSoakText(const SoakOptions &options, const Shard &shard, uint64_t boot
                 static_cast<unsigned long long>(count));
   }
   for (const auto &[boot, failure] : tally.failures) {
-    for (const json &violation : failure["violations"]) {
+    for (const Violation &violation : failure.violations) {
       std::printf("boot %llu broke %s: %s\n", static_cast<unsigned long long>(boot),
-                  violation["id"].get<std::string>().c_str(),
-                  violation["message"].get<std::string>().c_str());
+                  std::string(violation.id).c_str(), violation.message.c_str());
     }
-    std::printf("  replay: %s\n", failure["replay"].get<std::string>().c_str());
+    std::printf("  replay: %s\n", failure.replay.c_str());
   }
 }
 

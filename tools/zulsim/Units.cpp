@@ -39,6 +39,26 @@ std::string Bytes(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
+std::optional<std::vector<uint8_t>> ParseBytes(const std::string &text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (!text.empty() && (text.size() + 1) % 3 != 0) {
+    return std::nullopt;  // pairs with one blank between each two
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    if ((i + 2 < text.size() && text[i + 2] != ' ') || digit(text[i]) < 0 ||
+        digit(text[i + 1]) < 0) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
+  }
+  return bytes;
+}
+
 std::string Printable(const std::string &text) {
   std::string out;
   for (char c : text) {

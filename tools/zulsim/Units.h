@@ -3,6 +3,7 @@
 #define ZULSIM_TOOL_UNITS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ std::string Duration(uint64_t ps);
 std::string Hex(uint64_t value);
 // Bytes as upper-case hexadecimal pairs separated by blanks.
 std::string Bytes(const std::vector<uint8_t> &bytes);
+// Text Bytes wrote, read back; nullopt for anything else.
+std::optional<std::vector<uint8_t>> ParseBytes(const std::string &text);
 // Debug text as one printable line: CR LF shown as \n.
 std::string Printable(const std::string &text);
 // "EFI_DEVICE_ERROR (0x8000000000000007)".

@@ -143,12 +143,17 @@ class Diff(ToolTest):
         newer_path = self.write_json("newer.json", newer)
         del cut["messages"]
         cut_path = self.write_json("cut.json", cut)
+        not_bytes = json.loads(json.dumps(newer))
+        not_bytes["schema_version"] = 2
+        not_bytes["commands"][0]["sent"] = "80 01 0"
+        not_bytes_path = self.write_json("not_bytes.json", not_bytes)
         cases = [
             (["diff", golden, self.path("missing.json")], "missing.json: cannot be read"),
             (["diff", golden, not_json], "not.json: not JSON"),
             (["diff", matrix_path, golden], "a matrix report, not a boot report"),
             (["diff", golden, newer_path], "schema version 3, this zulsim reads 2"),
             (["diff", golden, cut_path], "not a whole boot report"),
+            (["diff", golden, not_bytes_path], "a command's \"80 01 0\" is not bytes"),
             (["diff", "--trace", golden, golden], "has no register trace"),
         ]
         for args, names in cases:
