@@ -3,13 +3,13 @@
 
     scripts/function-lengths.py [--top N] [FOLDER ...]
 
-C and C++ (.c, .cpp, .h) are measured by pmccabe (Debian package pmccabe),
-which reads a C++14 digit separator (1'000) as the start of a character
-literal: they are taken out first, the lines staying where they are. Python
+C and C++ (.c, .cpp, .h) are measured by Universal Ctags (Debian package
+universal-ctags), which reads modern C++ (nested namespace names, digit
+separators, lambdas); a lambda counts in the function that holds it. Python
 is measured by its own ast. FOLDERs default to every top-level folder of the
 repository that holds sources. One line per function, the longest first in
 each folder:  FOLDER  LINES  FILE:LINE  NAME. Exit 2 with one line when
-pmccabe is missing or a folder does not exist.
+ctags is missing or a folder does not exist.
 """
 import argparse
 import ast
@@ -21,7 +21,7 @@ import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 C_SUFFIXES = (".c", ".cpp", ".h")
-DIGIT_SEPARATOR = re.compile(r"(?<=[0-9A-Fa-f])'(?=[0-9A-Fa-f])")
+ANONYMOUS = re.compile(r"__anon[0-9a-f]+")
 
 
 def fail(message):
@@ -30,16 +30,16 @@ def fail(message):
 
 
 def c_functions(path):
-    with open(path, encoding="utf-8", errors="replace") as file:
-        text = DIGIT_SEPARATOR.sub("", file.read())
-    done = subprocess.run(["pmccabe"], input=text, capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        ["ctags", "-x", "--language-force=C++", "--kinds-C++=f", "--fields=+e",
+         "--_xformat=%{line}\t%{end}\t%{scope}\t%{name}", "-o", "-", path],
+        capture_output=True, text=True, check=False)
     for line in done.stdout.splitlines():
-        fields = line.split("\t")
-        if len(fields) < 6:
-            continue
-        # modified and traditional complexity, statements, first line, lines, "stdin(N): name"
-        name = fields[5].split(": ", 1)[-1]
-        yield int(fields[4]), int(fields[3]), name
+        first, last, scope, name = line.split("\t")
+        if name.startswith("__anon") or not last.isdigit():
+            continue  # a lambda: part of the function that holds it
+        scope = ANONYMOUS.sub("(anonymous)", scope)
+        yield int(last) - int(first) + 1, int(first), f"{scope}::{name}" if scope else name
 
 
 def python_functions(path):
@@ -65,7 +65,7 @@ def main():
     parser = argparse.ArgumentParser(
         prog="function-lengths.py",
         description="The longest functions of each folder, in lines from first to last "
-                    "(C and C++ by pmccabe, Python by its ast).")
+                    "(C and C++ by Universal Ctags, Python by its ast).")
     parser.add_argument("--top", type=int, default=1, metavar="N",
                         help="functions shown per folder (default 1)")
     parser.add_argument("folders", nargs="*", metavar="FOLDER",
@@ -73,8 +73,8 @@ def main():
     options = parser.parse_args()
     if options.top < 1:
         fail("--top must be 1 or more")
-    if shutil.which("pmccabe") is None:
-        fail("pmccabe is missing (Debian package pmccabe)")
+    if shutil.which("ctags") is None:
+        fail("ctags is missing (Debian package universal-ctags)")
     if not options.folders:
         os.chdir(ROOT)
     folders = options.folders or sorted(

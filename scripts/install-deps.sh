@@ -11,7 +11,7 @@ packages=(
   python3-pefile python3-jsonschema python3-hypothesis python3-matplotlib uefitool-cli ovmf
   linux-image-amd64  # the guest kernel of the OVMF S3 scenario
   help2man dpkg-dev
-  pmccabe  # scripts/function-lengths.py
+  universal-ctags  # scripts/function-lengths.py
 )
 
 # The 32-bit host build (preset i386-debug): Debian's i386 multiarch. Only the

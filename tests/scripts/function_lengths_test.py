@@ -1,6 +1,6 @@
-"""scripts/function-lengths.py: C++ lengths right past digit separators (which
-pmccabe alone misreads), Python lengths from the ast, and one line and exit 2
-for what it cannot measure."""
+"""scripts/function-lengths.py: C++ lengths right past what a simpler reader
+gets wrong (a nested namespace name, digit separators, a lambda), Python
+lengths from the ast, and one line and exit 2 for what it cannot measure."""
 import os
 import subprocess
 import sys
@@ -10,20 +10,25 @@ import unittest
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.path.join(SOURCE, "scripts", "function-lengths.py")
 
-# Long() is lines 3-6; its odd number of digit separators makes pmccabe, fed
-# the file as it is, run Long() on to the end of the file (11 lines) and lose Next().
-CPP = """int Small() { return 1; }
+# Long() is lines 4-10, its lambda part of it; an odd number of digit
+# separators reads, to a tool that takes them for a character literal, as a
+# literal that runs on past Next().
+CPP = """namespace outer::inner {
+int Small() { return 1; }
 
 long Long() {
-  long a = 1'000'000'000;
+  auto f = [] {
+    return 1'000'000'000;
+  };
+  long a = f();
   return a;
 }
 
 int Next() {
   int b = 2;
-  int c = 3;
-  return b + c;
+  return b;
 }
+}  // namespace outer::inner
 """
 PY = """def outer():
     def inner():
@@ -54,13 +59,13 @@ class FunctionLengths(unittest.TestCase):
 
     def test_lengths_of_cpp_and_python_functions(self):
         self.assertEqual(self.run_script("--top", "3", "cpp", "py"), (0, (
-            "cpp  5  cpp/x.cpp:8  Next\n"
-            "cpp  4  cpp/x.cpp:3  Long\n"
-            "cpp  1  cpp/x.cpp:1  Small\n"
+            "cpp  7  cpp/x.cpp:4  outer::inner::Long\n"
+            "cpp  4  cpp/x.cpp:12  outer::inner::Next\n"
+            "cpp  1  cpp/x.cpp:2  outer::inner::Small\n"
             "py  4  py/y.py:1  outer\n"
             "py  2  py/y.py:2  inner\n"
             "py  1  py/y.py:7  short\n"), ""))
-        self.assertEqual(self.run_script("cpp")[1], "cpp  5  cpp/x.cpp:8  Next\n")
+        self.assertEqual(self.run_script("cpp")[1], "cpp  7  cpp/x.cpp:4  outer::inner::Long\n")
 
     def test_what_it_cannot_measure(self):
         no_tools = os.path.join(self.scratch, "empty")
@@ -69,7 +74,7 @@ class FunctionLengths(unittest.TestCase):
             (["nothere"], None, "function-lengths.py: nothere: no such folder\n"),
             (["--top", "0", "cpp"], None, "function-lengths.py: --top must be 1 or more\n"),
             (["cpp"], dict(os.environ, PATH=no_tools),
-             "function-lengths.py: pmccabe is missing (Debian package pmccabe)\n"),
+             "function-lengths.py: ctags is missing (Debian package universal-ctags)\n"),
         ]
         for args, env, message in cases:
             with self.subTest(args):
