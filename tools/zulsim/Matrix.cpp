@@ -182,6 +182,60 @@ JunitCase RowCase(const RowResult &row) {
   return c;
 }
 
+// What the summary counts of the rows.
+struct MatrixCounts {
+  size_t skipped = 0;
+  size_t broken = 0;
+};
+
+void PrintMatrixJson(const MatrixOptions &options, const std::vector<RowResult> &results,
+                     const MatrixCounts &counts, double wall) {
+  json report_rows = json::array();
+  for (const RowResult &row : results) {
+    report_rows.push_back(row.report_row);
+  }
+  json document = {{"schema_version", kSchemaVersion},
+                   {"kind", "matrix"},
+                   {"faults", FaultTexts(options.platform.faults)},
+                   {"all_combinations", options.all_combinations},
+                   {"rows", report_rows},
+                   {"summary",
+                    {{"rows", results.size()},
+                     {"booted", results.size() - counts.skipped},
+                     {"skipped", counts.skipped},
+                     {"broken", counts.broken}}}};
+  if (options.batch.wall_time) {
+    document["wall_seconds"] = wall;
+  }
+  std::cout << document.dump(2) << "\n";
+}
+
+void PrintMatrixText(const MatrixOptions &options, const std::vector<RowResult> &results,
+                     const MatrixCounts &counts, double wall) {
+  std::printf("%-4s %-5s %-7s %-9s | %-15s %-4s %-4s %11s  %s\n", "tpm", "intf", "boot", "state",
+              "startup", "ppi", "cmds", "virtual", "verdict");
+  for (const RowResult &row : results) {
+    std::printf("%-4s %-5s %-7s %-9s | ", row.tpm.c_str(), row.interface.c_str(),
+                row.boot_mode.c_str(), row.tpm_state.c_str());
+    if (row.skipped) {
+      std::printf("skipped: %s\n", row.skipped->c_str());
+      continue;
+    }
+    const std::string verdict =
+        row.violations.empty() ? "ok" : "BROKEN: " + std::string(row.violations[0].id);
+    const auto virtual_ps = static_cast<uint64_t>(row.virtual_us * 1e6 + 0.5);
+    std::printf("%-15s %-4s %-4zu %11s  %s\n", StartupText(row).c_str(),
+                row.skip_ppi ? "yes" : "no", row.commands, Duration(virtual_ps).c_str(),
+                verdict.c_str());
+  }
+  std::printf("\n%zu rows: %zu booted, %zu skipped, %zu broke an invariant", results.size(),
+              results.size() - counts.skipped, counts.skipped, counts.broken);
+  if (options.batch.wall_time) {
+    std::printf(", %.2f s wall time", wall);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 CLI::App *AddMatrixCommand(CLI::App &app, MatrixOptions &options) {
@@ -230,54 +284,17 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  size_t skipped = 0;
-  size_t broken = 0;
+  MatrixCounts counts;
   std::vector<JunitCase> cases;
-  json report_rows = json::array();
   for (const RowResult &row : results) {
-    skipped += row.skipped ? 1 : 0;
-    broken += !row.skipped && !row.violations.empty() ? 1 : 0;
+    counts.skipped += row.skipped ? 1 : 0;
+    counts.broken += !row.skipped && !row.violations.empty() ? 1 : 0;
     cases.push_back(RowCase(row));
-    report_rows.push_back(row.report_row);
   }
   if (options.batch.json) {
-    json document = {{"schema_version", kSchemaVersion},
-                     {"kind", "matrix"},
-                     {"faults", FaultTexts(options.platform.faults)},
-                     {"all_combinations", options.all_combinations},
-                     {"rows", report_rows},
-                     {"summary",
-                      {{"rows", rows.size()},
-                       {"booted", rows.size() - skipped},
-                       {"skipped", skipped},
-                       {"broken", broken}}}};
-    if (options.batch.wall_time) {
-      document["wall_seconds"] = wall;
-    }
-    std::cout << document.dump(2) << "\n";
+    PrintMatrixJson(options, results, counts, wall);
   } else {
-    std::printf("%-4s %-5s %-7s %-9s | %-15s %-4s %-4s %11s  %s\n", "tpm", "intf", "boot", "state",
-                "startup", "ppi", "cmds", "virtual", "verdict");
-    for (const RowResult &row : results) {
-      std::printf("%-4s %-5s %-7s %-9s | ", row.tpm.c_str(), row.interface.c_str(),
-                  row.boot_mode.c_str(), row.tpm_state.c_str());
-      if (row.skipped) {
-        std::printf("skipped: %s\n", row.skipped->c_str());
-        continue;
-      }
-      const std::string verdict =
-          row.violations.empty() ? "ok" : "BROKEN: " + std::string(row.violations[0].id);
-      const auto virtual_ps = static_cast<uint64_t>(row.virtual_us * 1e6 + 0.5);
-      std::printf("%-15s %-4s %-4zu %11s  %s\n", StartupText(row).c_str(),
-                  row.skip_ppi ? "yes" : "no", row.commands, Duration(virtual_ps).c_str(),
-                  verdict.c_str());
-    }
-    std::printf("\n%zu rows: %zu booted, %zu skipped, %zu broke an invariant", rows.size(),
-                rows.size() - skipped, skipped, broken);
-    if (options.batch.wall_time) {
-      std::printf(", %.2f s wall time", wall);
-    }
-    std::printf("\n");
+    PrintMatrixText(options, results, counts, wall);
   }
   bool written = FinishStdout();
   if (!options.batch.junit.empty()) {
@@ -286,7 +303,7 @@ int RunMatrix(const MatrixOptions &options, const std::vector<std::string> &args
   if (!written) {
     return 2;
   }
-  return broken == 0 ? 0 : 1;
+  return counts.broken == 0 ? 0 : 1;
 }
 
 }  // namespace zulsim::tool

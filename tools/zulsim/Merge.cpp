@@ -77,38 +77,41 @@ json KeysOf(const json &object) {
   return keys;
 }
 
-json MergeJson(const std::vector<std::string> &files, const std::vector<std::string> &texts) {
-  std::vector<json> documents;
-  std::vector<Shard> shards;
-  for (size_t i = 0; i < files.size(); ++i) {
-    json document = json::parse(texts[i], nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-      throw Refusal(files[i] + " is not a JSON document");
-    }
-    if (document.value("kind", "") != "soak" ||
-        document.value("schema_version", 0) != kSchemaVersion) {
-      throw Refusal(files[i] + " is not a soak report of schema version " +
-                    std::to_string(kSchemaVersion) + " (zulsim soak --json)");
-    }
-    if (!document.contains("shard")) {
-      throw Refusal(files[i] + " is a whole soak's report, not a shard's (zulsim soak --shard I/N)");
-    }
-    try {
-      const json &shard = document.at("shard");
-      shards.push_back({shard.at("index").get<unsigned>(), shard.at("count").get<unsigned>()});
-      if (shards.back().count == 0 || shards.back().index >= shards.back().count) {
-        throw Refusal(files[i] + " names no shard I/N");
-      }
-      const uint64_t due = ShardTasks(document.at("boots").get<uint64_t>(), shards.back());
-      if (shard.at("boots_run").get<uint64_t>() != due) {
-        throw Refusal(files[i] + ": shard " + ShardText(shards.back()) + " ran " +
-                      shard.at("boots_run").dump() + " boots, not its " + std::to_string(due));
-      }
-    } catch (const json::exception &error) {
-      throw Refusal(files[i] + " is not a soak shard's report: " + error.what());
-    }
-    documents.push_back(std::move(document));
+// One shard's report, checked on its own: a soak shard's, of this schema,
+// that ran the boots its shard holds.
+json ReadShardReport(const std::string &file, const std::string &text, Shard &shard) {
+  json document = json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    throw Refusal(file + " is not a JSON document");
   }
+  if (document.value("kind", "") != "soak" ||
+      document.value("schema_version", 0) != kSchemaVersion) {
+    throw Refusal(file + " is not a soak report of schema version " +
+                  std::to_string(kSchemaVersion) + " (zulsim soak --json)");
+  }
+  if (!document.contains("shard")) {
+    throw Refusal(file + " is a whole soak's report, not a shard's (zulsim soak --shard I/N)");
+  }
+  try {
+    const json &named = document.at("shard");
+    shard = {named.at("index").get<unsigned>(), named.at("count").get<unsigned>()};
+    if (shard.count == 0 || shard.index >= shard.count) {
+      throw Refusal(file + " names no shard I/N");
+    }
+    const uint64_t due = ShardTasks(document.at("boots").get<uint64_t>(), shard);
+    if (named.at("boots_run").get<uint64_t>() != due) {
+      throw Refusal(file + ": shard " + ShardText(shard) + " ran " +
+                    named.at("boots_run").dump() + " boots, not its " + std::to_string(due));
+    }
+  } catch (const json::exception &error) {
+    throw Refusal(file + " is not a soak shard's report: " + error.what());
+  }
+  return document;
+}
+
+// Every report a shard of the first one's soak: the same settings, forced
+// faults and knobs.
+void CheckSameSoak(const std::vector<std::string> &files, const std::vector<json> &documents) {
   const json &first = documents.front();
   for (size_t i = 1; i < documents.size(); ++i) {
     auto differ = [&](const std::string &what, const json &a, const json &b) {
@@ -130,9 +133,12 @@ json MergeJson(const std::vector<std::string> &files, const std::vector<std::str
              KeysOf(documents[i]["knobs_drawn"]));
     }
   }
-  CheckShardSet(shards, files);
+}
 
-  json merged = first;
+// The whole soak's report: the first shard's settings, the counts summed,
+// the failures in boot order.
+json SumShards(const std::vector<json> &documents) {
+  json merged = documents.front();
   merged.erase("shard");
   merged.erase("wall_seconds");
   uint64_t clean = 0;
@@ -169,6 +175,17 @@ json MergeJson(const std::vector<std::string> &files, const std::vector<std::str
     merged["wall_seconds"] = *wall;  // the shards ran side by side: the longest of them
   }
   return merged;
+}
+
+json MergeJson(const std::vector<std::string> &files, const std::vector<std::string> &texts) {
+  std::vector<json> documents;
+  std::vector<Shard> shards(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    documents.push_back(ReadShardReport(files[i], texts[i], shards[i]));
+  }
+  CheckSameSoak(files, documents);
+  CheckShardSet(shards, files);
+  return SumShards(documents);
 }
 
 // --- JUnit XML ------------------------------------------------------------------
