@@ -78,13 +78,10 @@ def deepest(nodes, edges, root, max_repeat=2, return_address=8):
     return depth, path, sorted(problems)
 
 
-
-def check_object(args):
-    out_dir = os.path.dirname(args.out)
-    os.makedirs(out_dir, exist_ok=True)
-    arch = OBJECT_ARCHES[args.arch]
-    stem = os.path.splitext(os.path.basename(args.out))[0]
-    module_only = os.path.join(out_dir, f"{stem}-module.o")
+def link_object(args, arch, module_only):
+    """Links the module's objects alone (module_only), then with the hardware
+    machine backend (args.out). False, with one line on stderr (the linker's
+    first, or its exit status), when either link fails."""
     ld = [args.ld, "-m", arch["emulation"], "-r"]
     try:
         run(ld + ["-o", module_only] + args.module)
@@ -94,24 +91,41 @@ def check_object(args):
         print(f"firmware check FAILED: linking the {args.arch} object: "
               f"{reason[0] if reason else f'{args.ld} exited with {e.returncode}'}",
               file=sys.stderr)
-        return 1
+        return False
+    return True
+
+
+def parse_budgets(specs):
+    """NAME=BYTES of each --stack-budget, as {NAME: BYTES}."""
     budgets = {}
-    for budget in args.stack_budget:
+    for budget in specs:
         name, _, value = budget.partition("=")
         if not value.isdigit():
             raise SystemExit(f"firmware check: --stack-budget {budget}: not NAME=BYTES")
         budgets[name] = int(value)
+    return budgets
 
+
+def symbol_errors(module_only, linked):
+    """The module alone may leave only the machine boundary (Machine*)
+    undefined; with the hardware backend linked in, nothing may be."""
     errors = []
     stray = [s for s in undefined_symbols(module_only) if not s.startswith("Machine")]
     if stray:
         errors.append("undefined symbols outside the machine boundary: " + ", ".join(stray))
-    left = undefined_symbols(args.out)
+    left = undefined_symbols(linked)
     if left:
         errors.append("undefined symbols after linking the hardware backend: " + ", ".join(left))
+    return errors
 
+
+def section_figures(obj):
+    """Code, read-only and writable bytes of the allocated sections, and the
+    breaches among them: any writable section, any constructor or destructor
+    table."""
+    errors = []
     code = rodata = writable = 0
-    for name, size, flags in sections(args.out):
+    for name, size, flags in sections(obj):
         if not flags & SHF_ALLOC or size == 0:
             continue
         if CTOR_SECTIONS.match(name):
@@ -123,72 +137,105 @@ def check_object(args):
             code += size
         else:
             rodata += size
+    return (code, rodata, writable), errors
 
+
+def object_report(args, figures):
+    """Prints the object's footprint and returns the report (written as
+    footprint.json) that the later rules add to."""
+    code, rodata, writable = figures
     report = {"arch": args.arch, "compiler": args.compiler, "code_bytes": code,
               "rodata_bytes": rodata, "writable_bytes": writable, "stack": {}}
     print(f"firmware object: {args.out}")
     print(f"  code bytes:           {code}")
     print(f"  read-only data bytes: {rodata}")
     print(f"  writable bytes:       {writable}")
+    return report
 
+
+def stack_errors(args, arch, budgets, report):
+    """The worst-case stack of each entry point and notify function, from g++'s
+    call graph (.ci beside the objects), held to its budget; a budget for a
+    function not measured is an error too."""
     ci_files = [os.path.splitext(o)[0] + ".ci" for o in args.module + args.machine]
     ci_files = [c for c in ci_files if os.path.exists(c)]
-    if ci_files:
-        nodes, edges = parse_callgraph(ci_files)
-        by_plain = {}
-        for title, (label, _, _) in nodes.items():
-            plain = re.sub(r"\(.*", "", label).split()[-1] if label else title
-            by_plain.setdefault(plain, title)
-        for name in args.entry + args.notify:
-            title = name if name in nodes else by_plain.get(name)
-            if title is None:
-                errors.append(f"no call graph node for {name}")
-                continue
-            depth, path, problems = deepest(nodes, edges, title,
-                                            return_address=arch["return_address"])
-            report["stack"][name] = {"bytes": depth, "path": path, "problems": problems}
-            budget = budgets.get(name)
-            print(f"  worst-case stack of {name}: {depth} bytes (module frames + return addresses)"
-                  + (f", budget {budget}" if budget is not None else ""))
-            print("    deepest path: " + " -> ".join(re.sub(r"\(.*", "", p).split()[-1] for p in path))
-            for p in problems:
-                errors.append(f"the stack of {name} cannot be bounded: {p}")
-            if budget is not None:
-                report["stack"][name]["budget"] = budget
-                if depth > budget:
-                    errors.append(f"worst-case stack of {name} is {depth} bytes, over its budget "
-                                  f"of {budget}")
-        for name in budgets:
-            if name not in args.entry + args.notify:
-                errors.append(f"--stack-budget {name}={budgets[name]}: not an entry point or "
-                              "notify function")
-    elif budgets:
-        errors.append("stack budgets given but no call graph (-fcallgraph-info=su) found")
-    else:
+    if not ci_files:
+        if budgets:
+            return ["stack budgets given but no call graph (-fcallgraph-info=su) found"]
         print("  stack depth: not computed (needs g++ -fcallgraph-info=su)")
+        return []
+    nodes, edges = parse_callgraph(ci_files)
+    by_plain = {}
+    for title, (label, _, _) in nodes.items():
+        plain = re.sub(r"\(.*", "", label).split()[-1] if label else title
+        by_plain.setdefault(plain, title)
+    errors = []
+    for name in args.entry + args.notify:
+        title = name if name in nodes else by_plain.get(name)
+        if title is None:
+            errors.append(f"no call graph node for {name}")
+            continue
+        errors += measure_stack(name, title, nodes, edges, arch, budgets.get(name), report)
+    for name in budgets:
+        if name not in args.entry + args.notify:
+            errors.append(f"--stack-budget {name}={budgets[name]}: not an entry point or "
+                          "notify function")
+    return errors
 
-    if args.pe:
-        try:
-            data, pe = load_pe(args.pe)
-            report["pe"] = pe_figures(pe, data)
-        except CheckFailed as e:
-            errors.append(str(e))
-        else:
-            print(f"PE image: {args.pe}")
-            print(f"  file bytes:           {report['pe']['file_bytes']}")
-            print(f"  code bytes:           {report['pe']['code_bytes']}")
-            print(f"  read-only data bytes: {report['pe']['rodata_bytes']}")
-            print(f"  relocation bytes:     {report['pe']['reloc_bytes']} "
-                  f"({report['pe']['relocations']} fixups)")
-    if args.ffs:
-        try:
-            report["ffs_bytes"] = os.path.getsize(args.ffs)
-        except OSError as e:
-            errors.append(f"{args.ffs}: {e.strerror}")
-        else:
-            print(f"firmware file: {args.ffs}")
-            print(f"  file bytes:           {report['ffs_bytes']}")
 
+def measure_stack(name, title, nodes, edges, arch, budget, report):
+    """One function's deepest path: printed, put in the report, and judged."""
+    depth, path, problems = deepest(nodes, edges, title, return_address=arch["return_address"])
+    report["stack"][name] = {"bytes": depth, "path": path, "problems": problems}
+    print(f"  worst-case stack of {name}: {depth} bytes (module frames + return addresses)"
+          + (f", budget {budget}" if budget is not None else ""))
+    print("    deepest path: " + " -> ".join(re.sub(r"\(.*", "", p).split()[-1] for p in path))
+    errors = [f"the stack of {name} cannot be bounded: {p}" for p in problems]
+    if budget is not None:
+        report["stack"][name]["budget"] = budget
+        if depth > budget:
+            errors.append(f"worst-case stack of {name} is {depth} bytes, over its budget "
+                          f"of {budget}")
+    return errors
+
+
+def pe_errors(image, report):
+    """The PE image's footprint (--pe), printed and put in the report; an
+    image that cannot be read as one is an error."""
+    if not image:
+        return []
+    try:
+        data, pe = load_pe(image)
+        report["pe"] = pe_figures(pe, data)
+    except CheckFailed as e:
+        return [str(e)]
+    print(f"PE image: {image}")
+    print(f"  file bytes:           {report['pe']['file_bytes']}")
+    print(f"  code bytes:           {report['pe']['code_bytes']}")
+    print(f"  read-only data bytes: {report['pe']['rodata_bytes']}")
+    print(f"  relocation bytes:     {report['pe']['reloc_bytes']} "
+          f"({report['pe']['relocations']} fixups)")
+    return []
+
+
+def ffs_errors(ffs, report):
+    """The firmware file's size (--ffs), printed and put in the report; a file
+    whose size cannot be read is an error."""
+    if not ffs:
+        return []
+    try:
+        report["ffs_bytes"] = os.path.getsize(ffs)
+    except OSError as e:
+        return [f"{ffs}: {e.strerror}"]
+    print(f"firmware file: {ffs}")
+    print(f"  file bytes:           {report['ffs_bytes']}")
+    return []
+
+
+def conclude(args, out_dir, report, errors):
+    """With no error, writes the footprint (footprint.json for x64,
+    footprint.ARCH.json otherwise) and returns 0; with any, prints each,
+    removes the object and any old footprint, and returns 1."""
     footprint = os.path.join(out_dir, "footprint.json" if args.arch == "x64"
                              else f"footprint.{args.arch}.json")
     if errors:
@@ -203,3 +250,26 @@ def check_object(args):
     with open(footprint, "w") as f:
         json.dump(report, f, indent=2)
     return 0
+
+
+def check_object(args):
+    """Links the object (a failed link ends the check at once), then applies
+    the rules in turn, printing the footprint as it goes; their breaches are
+    reported together at the end."""
+    out_dir = os.path.dirname(args.out)
+    os.makedirs(out_dir, exist_ok=True)
+    arch = OBJECT_ARCHES[args.arch]
+    stem = os.path.splitext(os.path.basename(args.out))[0]
+    module_only = os.path.join(out_dir, f"{stem}-module.o")
+    if not link_object(args, arch, module_only):
+        return 1
+    budgets = parse_budgets(args.stack_budget)
+
+    errors = symbol_errors(module_only, args.out)
+    figures, section_breaches = section_figures(args.out)
+    errors += section_breaches
+    report = object_report(args, figures)
+    errors += stack_errors(args, arch, budgets, report)
+    errors += pe_errors(args.pe, report)
+    errors += ffs_errors(args.ffs, report)
+    return conclude(args, out_dir, report, errors)

@@ -225,16 +225,18 @@ MIXED_HELP = ("put in a PEIM built for another machine than the volume's PEI cod
               "core's, or most of its PEIMs'), for a volume that really mixes them")
 
 
-def parser():
-    p = Parser(prog="fwvol", description=__doc__, epilog=examples(
-        "fwvol ffs --pe ZulTxtTcgPeim.efi --guid " + MODULE + " -o ZulTxtTcgPeim.ffs",
-        "fwvol info OVMF_CODE.fd",
-        "fwvol COMMAND --help") + "\nReport bugs to the ZulTxtTcgPeim project's issue tracker.")
-    p.add_argument("--version", action="version", version=f"fwvol (ZulTxtTcgPeim) {VERSION}",
-                   help="print the version and exit")
-    sub = p.add_subparsers(dest="command", required=True, parser_class=Parser, title="Commands",
-                           metavar="COMMAND")
+def add_output(c, metavar):
+    """The -o option every writing command takes: where its result goes."""
+    c.add_argument("-o", dest="output", required=True, type=output_path, metavar=metavar,
+                   help=OUTPUT_HELP)
 
+
+def add_mixed_machines(c):
+    """The escape from the one-machine rule of the commands that put PEIMs in a volume."""
+    c.add_argument("--allow-mixed-machines", action="store_true", help=MIXED_HELP)
+
+
+def add_ffs(sub):
     c = sub.add_parser("ffs", help="build a firmware file from a PE32 or PE32+ image",
                        description="Builds a PEIM firmware file: [PEI depex], the PE32 image "
                        "(a raw pad section before it puts it on the alignment its sections "
@@ -261,10 +263,11 @@ def parser():
                    help="rebase the image to run at ADDRESS (the address of the PE32 "
                    "section's data, i.e. of the image itself): on its section alignment, the "
                    "whole image below 4 GiB for PE32 and below 2^64 for PE32+")
-    c.add_argument("-o", dest="output", required=True, type=output_path, metavar="OUT.ffs",
-                   help=OUTPUT_HELP)
+    add_output(c, "OUT.ffs")
     c.set_defaults(run=command_ffs)
 
+
+def add_fv(sub):
     c = sub.add_parser("fv", help="build a firmware volume from firmware files",
                        description="Builds an FFS2 volume (erase polarity 1, 4 KiB blocks, "
                        "aligned for its most demanding file) holding the files in the order "
@@ -282,12 +285,13 @@ def parser():
     c.add_argument("--size", metavar="BYTES",
                    help="size of the volume (a multiple of 4096, 256 MiB at most; default: as "
                    "small as fits)")
-    c.add_argument("--allow-mixed-machines", action="store_true", help=MIXED_HELP)
-    c.add_argument("-o", dest="output", required=True, type=output_path, metavar="OUT.fv",
-                   help=OUTPUT_HELP)
+    add_mixed_machines(c)
+    add_output(c, "OUT.fv")
     c.add_argument("files", nargs="+", type=input_path, metavar="FILE.ffs")
     c.set_defaults(run=command_fv)
 
+
+def add_patch(sub):
     c = sub.add_parser("patch", help="insert, replace and delete files in a flash image",
                        description="Edits the volumes of a flash image, also those inside "
                        "LZMA-compressed GUID-defined sections (recompressed with the "
@@ -309,8 +313,7 @@ def parser():
                            "fwvol patch IN.fd -o OUT.fd --replace ZulTxtTcgPeim.ffs "
                            "--delete 11111111-2222-3333-4444-555555555555"))
     c.add_argument("input", type=input_path, metavar="IN.fd")
-    c.add_argument("-o", dest="output", required=True, type=output_path, metavar="OUT.fd",
-                   help=OUTPUT_HELP)
+    add_output(c, "OUT.fd")
     c.add_argument("--volume-of", metavar="GUID",
                    help="the volume named GUID, or the one holding file GUID: where --insert "
                    "goes (needed) and --replace looks (default: the volume holding the file)")
@@ -322,9 +325,11 @@ def parser():
                    help="put each FILE.ffs in the place of the file of the same GUID")
     c.add_argument("--delete", action="extend", nargs="+", default=[], metavar="GUID",
                    help="mark the files of these GUIDs deleted (state 0xF8 -> 0xE8)")
-    c.add_argument("--allow-mixed-machines", action="store_true", help=MIXED_HELP)
+    add_mixed_machines(c)
     c.set_defaults(run=command_patch)
 
+
+def add_setvar(sub):
     c = sub.add_parser("setvar", help="write a UEFI variable into a variable store",
                        description="Adds a variable to the authenticated variable store of a "
                        "non-volatile data volume (the OVMF_VARS.fd layout); a variable of the "
@@ -335,8 +340,7 @@ def parser():
                            "fwvol setvar OVMF_VARS.fd -o VARS.fd --name Blob --guid "
                            "11111111-2222-3333-4444-555555555555 --data-file blob.bin"))
     c.add_argument("input", type=input_path, metavar="IN_VARS.fd")
-    c.add_argument("-o", dest="output", required=True, type=output_path, metavar="OUT_VARS.fd",
-                   help=OUTPUT_HELP)
+    add_output(c, "OUT_VARS.fd")
     c.add_argument("--name", required=True, help="the variable's name")
     c.add_argument("--guid", required=True, help="the variable's vendor GUID")
     c.add_argument("--attributes", default="0x7",
@@ -348,6 +352,8 @@ def parser():
                    help="... but byte OFFSET is VALUE (decimal or 0x-hex; may be repeated)")
     c.set_defaults(run=command_setvar)
 
+
+def add_info(sub):
     c = sub.add_parser("info", help="show what is inside a flash image, volume or file",
                        description="Prints the volumes, files, sections, depexes, images "
                        "(with the machine each is built for: 0x14C (IA32), 0x8664 (x64), ...) "
@@ -357,6 +363,23 @@ def parser():
                                        "fwvol info ZulTxtTcgPeim.ffs | grep machine"))
     c.add_argument("file", type=input_path, metavar="FILE")
     c.set_defaults(run=command_info)
+
+
+# The subcommands, in the order --help lists them.
+SUBCOMMANDS = (add_ffs, add_fv, add_patch, add_setvar, add_info)
+
+
+def parser():
+    p = Parser(prog="fwvol", description=__doc__, epilog=examples(
+        "fwvol ffs --pe ZulTxtTcgPeim.efi --guid " + MODULE + " -o ZulTxtTcgPeim.ffs",
+        "fwvol info OVMF_CODE.fd",
+        "fwvol COMMAND --help") + "\nReport bugs to the ZulTxtTcgPeim project's issue tracker.")
+    p.add_argument("--version", action="version", version=f"fwvol (ZulTxtTcgPeim) {VERSION}",
+                   help="print the version and exit")
+    sub = p.add_subparsers(dest="command", required=True, parser_class=Parser, title="Commands",
+                           metavar="COMMAND")
+    for add in SUBCOMMANDS:
+        add(sub)
     return p
 
 
