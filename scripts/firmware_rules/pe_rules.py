@@ -132,11 +132,10 @@ def pe_figures(pe, data):
     return figures
 
 
-def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
-    """Every rule of a PEIM image of the architecture the file breaks, as one
-    line each."""
+def header_breaches(pe, data, rules):
+    """The file and optional headers' rules; False as the second value when
+    the optional header is of another kind and nothing more can be read."""
     errors = []
-    rules = ARCHES[arch]
     header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
     machine_name, machine = rules["machine"]
     if header.Machine != machine:
@@ -145,7 +144,7 @@ def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
     if optional.Magic != magic:
         errors.append(f"optional header magic 0x{optional.Magic:x}, not {magic_name} "
                       f"(0x{magic:x})")
-        return errors  # the rest of the optional header means something else
+        return errors, False  # the rest of the optional header means something else
     if optional.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
         errors.append(f"subsystem {optional.Subsystem}, not EFI boot service driver (11)")
     if header.Characteristics & IMAGE_FILE_RELOCS_STRIPPED:
@@ -156,8 +155,13 @@ def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
     if optional.SizeOfImage > len(data):
         errors.append(f"the image takes {optional.SizeOfImage} bytes in memory, the file has "
                       f"{len(data)}: it cannot run in place")
+    return errors, True
 
-    code = []
+
+def section_breaches(pe, code):
+    """Every section read-only, of a known kind and laid out as in memory;
+    the code sections' RVA ranges appended to CODE."""
+    errors = []
     for section, kind in zip(pe.sections, classify_sections(pe)):
         name = section_name(section)
         if section.Characteristics & IMAGE_SCN_MEM_WRITE:
@@ -172,14 +176,24 @@ def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
                           f"has {section.SizeOfRawData} in the file")
         if kind == "code":
             code.append((section.VirtualAddress, section.VirtualAddress + section.Misc_VirtualSize))
+    return errors
 
-    for index, directory in enumerate(optional.DATA_DIRECTORY):
+
+def directory_breaches(pe):
+    """No data directory but the relocations: no imports above all."""
+    errors = []
+    for index, directory in enumerate(pe.OPTIONAL_HEADER.DATA_DIRECTORY):
         if index == DIRECTORY_BASERELOC or (directory.VirtualAddress == 0 and directory.Size == 0):
             continue
         what = "imports" if index in IMPORT_DIRECTORIES else "a directory a PEIM does not have"
         errors.append(f"{what}: {DIRECTORY_NAMES[index]} directory at RVA "
                       f"0x{directory.VirtualAddress:x}, {directory.Size} bytes")
+    return errors
 
+
+def relocation_breaches(pe, data, rules):
+    """Only the architecture's fixup kind, each inside the image."""
+    errors = []
     allowed = rules["relocation"]
     try:
         for kind, rva in relocation_entries(pe, data):
@@ -189,12 +203,17 @@ def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
                 name = RELOCATION_TYPES.get(kind, "unknown")
                 errors.append(f"relocation {name} ({kind}) at RVA 0x{rva:x}: only "
                               f"{RELOCATION_TYPES[allowed]} is allowed")
-            elif rva + rules["width"] > optional.SizeOfImage:
+            elif rva + rules["width"] > pe.OPTIONAL_HEADER.SizeOfImage:
                 errors.append(f"relocation at RVA 0x{rva:x} outside the image")
     except CheckFailed as e:
         errors.append(str(e))
+    return errors
 
-    entry_rva = optional.AddressOfEntryPoint
+
+def entry_breaches(pe, symbols, entry, arch, code):
+    """The entry point where the linker map puts ENTRY, inside code."""
+    errors = []
+    entry_rva = pe.OPTIONAL_HEADER.AddressOfEntryPoint
     # IA32's C names carry a leading underscore in the object (the cdecl
     # decoration); the linker's /entry takes the plain name.
     if arch == "ia32" and entry not in symbols and f"_{entry}" in symbols:
@@ -206,11 +225,26 @@ def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
                       f"0x{symbols[entry]:x}")
     if not any(start <= entry_rva < end for start, end in code):
         errors.append(f"entry point at RVA 0x{entry_rva:x} is not in a code section")
+    return errors
 
+
+def pe_breaches(pe, data, symbols, inputs, entry, arch="x64"):
+    """Every rule of a PEIM image of the architecture the file breaks, as one
+    line each."""
+    rules = ARCHES[arch]
+    errors, readable = header_breaches(pe, data, rules)
+    if not readable:
+        return errors
+    code = []
+    errors += section_breaches(pe, code)
+    errors += directory_breaches(pe)
+    errors += relocation_breaches(pe, data, rules)
+    errors += entry_breaches(pe, symbols, entry, arch, code)
+    alignment = pe.OPTIONAL_HEADER.SectionAlignment
     for name, align in inputs:
-        if align > optional.SectionAlignment:
+        if align > alignment:
             errors.append(f"input section {name} needs {align}-byte alignment, the image's "
-                          f"sections are {optional.SectionAlignment}-byte aligned")
+                          f"sections are {alignment}-byte aligned")
     return errors
 
 
