@@ -27,6 +27,21 @@ class CrbDecoder : public ExchangeDecoder {
   void OnAccess(const BusAccess &access) override;
 
  private:
+  // What an access means: TPM_CRB_CTRL_CMD_LADDR_0 or TPM_CRB_CTRL_RSP_ADDR_0
+  // read or written (OnBufferAddress says whether it was either), a control
+  // register read or written (START, goIdle), a command byte written, a
+  // response byte read. index is the access's number among all those fed in,
+  // as first_access counts them.
+  bool OnBufferAddress(const BusAccess &access);
+  void OnControlRead(const BusAccess &access);
+  void OnControlWrite(const BusAccess &access, uint64_t index);
+  void OnStart(uint64_t index);
+  void OnGoIdle();
+  void OnCommandWrite(const BusAccess &access, uint64_t index);
+  void OnResponseRead(const BusAccess &access);
+  // A new exchange from the access at first_access on, no response pass yet.
+  void BeginExchange(uint64_t first_access);
+
   bool open_ = false;  // exchanges_.back() still takes command bytes
   std::optional<uint64_t> command_address_;
   std::optional<uint64_t> response_address_;
