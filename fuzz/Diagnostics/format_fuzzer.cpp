@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ZulTxtTcgPeim/Diagnostics/PrintFormat.h"
 #include "machine/chaos/ChaosMachine.h"
@@ -289,125 +291,104 @@ void RunInput(FuzzedDataProvider &input) {
 struct SeedSlot {
   enum { kInteger, kNull, kString, kRecord } what;
   uint64_t value;
-  std::string text;
+  std::string_view text;
 };
 
+constexpr SeedSlot Int(uint64_t value) { return {SeedSlot::kInteger, value, {}}; }
+constexpr SeedSlot kNullAddress = {SeedSlot::kNull, 0, {}};
+constexpr SeedSlot Text(std::string_view text) { return {SeedSlot::kString, 0, text}; }
+constexpr SeedSlot Record(std::string_view bytes) { return {SeedSlot::kRecord, 0, bytes}; }
+
+constexpr std::string_view kGuidBytes(
+    "\xF5\x6E\xB8\x2A\xB5\xEC\x34\x41\xB5\x56\x38\x54\xCA\x1F\xE1\xB4", 16);
+constexpr std::string_view kTimeBytes(
+    "\xAD\x07\x07\x04\x0D\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16);
+
+constexpr SeedSlot kNumberSlots[] = {
+    Int(0xFFFFFFFF), Int(0xFFFFFFFF), Int(255), Int(~0ull), Int(31), Int(42), Int(42), Int(255),
+    Int(static_cast<uint64_t>(-1200000))};
+constexpr SeedSlot kStringSlots[] = {
+    Text("Success"), Text("Success"), Text(std::string_view("W\0i\0d\0e\0", 8)),
+    kNullAddress,    Int(65),         Int(0x141)};
+constexpr SeedSlot kRecordSlots[] = {
+    Record(kGuidBytes), Record(kTimeBytes), kNullAddress, Record(kGuidBytes)};
+constexpr SeedSlot kStatusSlots[] = {
+    Int(0), Int(4), Int(0x8000000000000007ull), Int(0x8000000000000007ull),
+    Int(0x8000000000000024ull), Int(0x8000000000000000ull)};
+constexpr SeedSlot kLineEndSlots[] = {Int(6), Int(42), Int(4), Int(42)};
+constexpr SeedSlot kGroupingSlots[] = {
+    Int(999999), Int(123456789), Int(static_cast<uint64_t>(-999999)), Int(0xFFFFFFFF),
+    Int(static_cast<uint64_t>(-123456)), Int(123456), Int(100000000000ull), Int(0xFED40000)};
+constexpr SeedSlot kCharacterSlots[] = {
+    Int(0x4100), Int(0x10041), Int(0x10000), Int(5), Int(255), Int(255),
+    Int(5),      Int(42),      Int(5),       Int(31), Int(~0ull)};
+constexpr SeedSlot kHugeFieldSlots[] = {
+    Int(~0ull), Int(42), Int(~0ull), Int(42), Int(~0ull - 1), Int(42),
+    Int(~0ull), Int(7),  Int(~0ull), Text("Success"), Int(~0ull), Text("Success")};
+constexpr SeedSlot kWideTextSlots[] = {
+    Int(0x8000000100000024ull), Int(0x8000000100000007ull), Int(0x0000000100000004ull),
+    Int(~0ull), Text(std::string_view("H\0i\0A\x01", 6)),
+    Text(std::string_view("\0\x01" "A\0", 4)), Record(kTimeBytes)};
+
+// A seed: its file name, the format, the capacity choice and the slots given
+// (as many as the format takes, or fewer).
+struct Seed {
+  const char *name;
+  std::string_view format;
+  uint32_t capacity_choice;
+  std::span<const SeedSlot> slots;
+};
+
+constexpr Seed kSeeds[] = {
+    {"numbers", "%d %u %x %lx %p %+5d %-05d %08.3x %,d", 999, kNumberSlots},
+    {"strings", "[%-12.10a] [%.3a] [%s] [%a] %c%3c", 999, kStringSlots},
+    {"records", "PEICORE.ENTRY([%g]) %t %40g %.8g", 999, kRecordSlots},
+    {"statuses", "%r|%r|%20r|%.3r|%r|%r", 999, kStatusSlots},
+    {"line-ends-and-cuts", "a\nb\rc\r\nd\n\re%5\n%*d%.*d%i%%abc%5", 5, kLineEndSlots},
+    {"missing-arguments", "%a %g %t %d %s", 999, {}},
+    {"grouping", "%,d %,d %,d %,u %,12d %-,12d %,ld %,x", 999, kGroupingSlots},
+    {"characters-and-prefixes", "%c%c%c|% p|% x|%+05x|%0*d|% u|%-6p|%lld", 999, kCharacterSlots},
+    {"huge-fields", "%+.*d|% .*d|%+.*d|%-*d|%*a|%.*a", 39, kHugeFieldSlots},
+    {"statuses-and-wide-texts", "%r|%r|%r|%r|%5.3s|%s|%-20t|%.0\n|%-3\n", 999, kWideTextSlots},
+};
+
+// The slot as ReadArguments reads it, where the format takes a slot as kind.
+void WriteSlot(SeedWriter &writer, Kind kind, const SeedSlot &slot) {
+  if (kind == Kind::kInteger) {
+    writer.U64(slot.value);
+  } else if (slot.what == SeedSlot::kNull) {
+    writer.Integral(0, 0, 2);
+  } else if (slot.what == SeedSlot::kString) {
+    writer.Integral(1, 0, 2);
+    writer.String(std::string(slot.text));
+  } else {
+    writer.Integral(2, 0, 2);
+    writer.ByteString(Bytes(slot.text.begin(), slot.text.end()));
+  }
+}
+
+// The input RunInput reads as the seed's format, capacity choice and slots.
+std::vector<uint8_t> SeedInput(const Seed &seed) {
+  const std::string format(seed.format);
+  SeedWriter writer;
+  writer.String(format);
+  writer.Integral(seed.capacity_choice, 0, kCapacityChoices - 1);
+  Scan scan = ScanFormat(format);
+  if (seed.slots.size() == scan.kinds.size()) {
+    writer.Integral(0, 0, 3);
+  } else {
+    writer.Integral(2, 0, 3);
+    writer.Integral(seed.slots.size(), 0, scan.kinds.size());
+  }
+  for (size_t index = 0; index < seed.slots.size(); index++) {
+    WriteSlot(writer, scan.kinds[index], seed.slots[index]);
+  }
+  return writer.Finish();
+}
+
 void MakeSeeds() {
-  const std::string guid_bytes("\xF5\x6E\xB8\x2A\xB5\xEC\x34\x41\xB5\x56\x38\x54\xCA\x1F\xE1\xB4",
-                               16);
-  const std::string time_bytes("\xAD\x07\x07\x04\x0D\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
-                               16);
-  struct Seed {
-    const char *name;
-    std::string format;
-    uint32_t capacity_choice;
-    std::vector<SeedSlot> slots;
-  };
-  const Seed seeds[] = {
-      {"numbers", "%d %u %x %lx %p %+5d %-05d %08.3x %,d", 999,
-       {{SeedSlot::kInteger, 0xFFFFFFFF, ""},
-        {SeedSlot::kInteger, 0xFFFFFFFF, ""},
-        {SeedSlot::kInteger, 255, ""},
-        {SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kInteger, 31, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, 255, ""},
-        {SeedSlot::kInteger, static_cast<uint64_t>(-1200000), ""}}},
-      {"strings", "[%-12.10a] [%.3a] [%s] [%a] %c%3c", 999,
-       {{SeedSlot::kString, 0, "Success"},
-        {SeedSlot::kString, 0, "Success"},
-        {SeedSlot::kString, 0, std::string("W\0i\0d\0e\0", 8)},
-        {SeedSlot::kNull, 0, ""},
-        {SeedSlot::kInteger, 65, ""},
-        {SeedSlot::kInteger, 0x141, ""}}},
-      {"records", "PEICORE.ENTRY([%g]) %t %40g %.8g", 999,
-       {{SeedSlot::kRecord, 0, guid_bytes},
-        {SeedSlot::kRecord, 0, time_bytes},
-        {SeedSlot::kNull, 0, ""},
-        {SeedSlot::kRecord, 0, guid_bytes}}},
-      {"statuses", "%r|%r|%20r|%.3r|%r|%r", 999,
-       {{SeedSlot::kInteger, 0, ""},
-        {SeedSlot::kInteger, 4, ""},
-        {SeedSlot::kInteger, 0x8000000000000007ull, ""},
-        {SeedSlot::kInteger, 0x8000000000000007ull, ""},
-        {SeedSlot::kInteger, 0x8000000000000024ull, ""},
-        {SeedSlot::kInteger, 0x8000000000000000ull, ""}}},
-      {"line-ends-and-cuts", "a\nb\rc\r\nd\n\re%5\n%*d%.*d%i%%abc%5", 5,
-       {{SeedSlot::kInteger, 6, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, 4, ""},
-        {SeedSlot::kInteger, 42, ""}}},
-      {"missing-arguments", "%a %g %t %d %s", 999, {}},
-      {"grouping", "%,d %,d %,d %,u %,12d %-,12d %,ld %,x", 999,
-       {{SeedSlot::kInteger, 999999, ""},
-        {SeedSlot::kInteger, 123456789, ""},
-        {SeedSlot::kInteger, static_cast<uint64_t>(-999999), ""},
-        {SeedSlot::kInteger, 0xFFFFFFFF, ""},
-        {SeedSlot::kInteger, static_cast<uint64_t>(-123456), ""},
-        {SeedSlot::kInteger, 123456, ""},
-        {SeedSlot::kInteger, 100000000000ull, ""},
-        {SeedSlot::kInteger, 0xFED40000, ""}}},
-      {"characters-and-prefixes", "%c%c%c|% p|% x|%+05x|%0*d|% u|%-6p|%lld", 999,
-       {{SeedSlot::kInteger, 0x4100, ""},
-        {SeedSlot::kInteger, 0x10041, ""},
-        {SeedSlot::kInteger, 0x10000, ""},
-        {SeedSlot::kInteger, 5, ""},
-        {SeedSlot::kInteger, 255, ""},
-        {SeedSlot::kInteger, 255, ""},
-        {SeedSlot::kInteger, 5, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, 5, ""},
-        {SeedSlot::kInteger, 31, ""},
-        {SeedSlot::kInteger, ~0ull, ""}}},
-      {"huge-fields", "%+.*d|% .*d|%+.*d|%-*d|%*a|%.*a", 39,
-       {{SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, ~0ull - 1, ""},
-        {SeedSlot::kInteger, 42, ""},
-        {SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kInteger, 7, ""},
-        {SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kString, 0, "Success"},
-        {SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kString, 0, "Success"}}},
-      {"statuses-and-wide-texts", "%r|%r|%r|%r|%5.3s|%s|%-20t|%.0\n|%-3\n", 999,
-       {{SeedSlot::kInteger, 0x8000000100000024ull, ""},
-        {SeedSlot::kInteger, 0x8000000100000007ull, ""},
-        {SeedSlot::kInteger, 0x0000000100000004ull, ""},
-        {SeedSlot::kInteger, ~0ull, ""},
-        {SeedSlot::kString, 0, std::string("H\0i\0A\x01", 6)},
-        {SeedSlot::kString, 0, std::string("\0\x01" "A\0", 4)},
-        {SeedSlot::kRecord, 0, time_bytes}}},
-  };
-  for (const Seed &seed : seeds) {
-    SeedWriter writer;
-    writer.String(seed.format);
-    writer.Integral(seed.capacity_choice, 0, kCapacityChoices - 1);
-    Scan scan = ScanFormat(seed.format);
-    if (seed.slots.size() == scan.kinds.size()) {
-      writer.Integral(0, 0, 3);
-    } else {
-      writer.Integral(2, 0, 3);
-      writer.Integral(seed.slots.size(), 0, scan.kinds.size());
-    }
-    for (size_t index = 0; index < seed.slots.size(); index++) {
-      const SeedSlot &slot = seed.slots[index];
-      if (scan.kinds[index] == Kind::kInteger) {
-        writer.U64(slot.value);
-      } else if (slot.what == SeedSlot::kNull) {
-        writer.Integral(0, 0, 2);
-      } else if (slot.what == SeedSlot::kString) {
-        writer.Integral(1, 0, 2);
-        writer.String(slot.text);
-      } else {
-        writer.Integral(2, 0, 2);
-        writer.ByteString(Bytes(slot.text.begin(), slot.text.end()));
-      }
-    }
-    WriteSeed(seed.name, writer.Finish());
+  for (const Seed &seed : kSeeds) {
+    WriteSeed(seed.name, SeedInput(seed));
   }
 }
 
