@@ -70,106 +70,102 @@ const EFI_TIME kTime = {1949, 7, 4, 13, 5, 0, 0, 0, 0, 0, 0};
 const char kSuccess[] = "Success";
 const std::string kLong(300, 'm');
 
+using benchmark::State;
+
+// A message class: the same message by the formatter, by snprintf and by
+// {fmt}, registered as CLASS/zul, CLASS/snprintf and CLASS/fmt.
+struct FormatCase {
+  const char *name;
+  void (*zul)(State &);
+  void (*snprintf)(State &);
+  void (*fmt)(State &);
+};
+
+constexpr FormatCase kFormatCases[] = {
+    // The module's own messages.
+    {"no-tpm", [](State &s) { Zul(s, "[%d] No TPM Device Detected\n ", 346); },
+     [](State &s) { Snprintf(s, "[%d] No TPM Device Detected\r\n ", 346); },
+     [](State &s) { Fmt(s, "[{}] No TPM Device Detected\r\n ", 346); }},
+    {"access", [](State &s) { Zul(s, "TPM Valid Status is not set!! TPM.ACCESS=%x\n", 1u); },
+     [](State &s) { Snprintf(s, "TPM Valid Status is not set!! TPM.ACCESS=%X\r\n", 1u); },
+     [](State &s) { Fmt(s, "TPM Valid Status is not set!! TPM.ACCESS={:X}\r\n", 1u); }},
+    {"startup",
+     [](State &s) {
+       Zul(s, "[%d]: Tpm might: (1): TPM 1.2, (2): TPM2 have already startup\n", 167);
+     },
+     [](State &s) {
+       Snprintf(s, "[%d]: Tpm might: (1): TPM 1.2, (2): TPM2 have already startup\r\n", 167);
+     },
+     [](State &s) {
+       Fmt(s, "[{}]: Tpm might: (1): TPM 1.2, (2): TPM2 have already startup\r\n", 167);
+     }},
+    // snprintf and {fmt} have no status conversion: they get the name ready-made.
+    {"status",
+     [](State &s) { Zul(s, "TPM PTP(CRB) communication Failed - %r\n", EFI_DEVICE_ERROR); },
+     [](State &s) { Snprintf(s, "TPM PTP(CRB) communication Failed - %s\r\n", "Device Error"); },
+     [](State &s) { Fmt(s, "TPM PTP(CRB) communication Failed - {}\r\n", "Device Error"); }},
+    {"dump-byte", [](State &s) { Zul(s, " %02x", 0xA5u); },
+     [](State &s) { Snprintf(s, " %02X", 0xA5u); }, [](State &s) { Fmt(s, " {:02X}", 0xA5u); }},
+    // A mix of the engine's cases.
+    {"integers",
+     [](State &s) {
+       Zul(s, "%5d|%-8X|%+.5d|%lu|%16p|%ld", -42, 255u, 42, ~0ULL, 31ULL,
+           (INT64)-9223372036854775807LL);
+     },
+     [](State &s) {
+       Snprintf(s, "%5d|%-8X|%+.5d|%llu|%016llX|%lld", -42, 255u, 42, ~0ULL, 31ULL,
+                -9223372036854775807LL);
+     },
+     [](State &s) {
+       Fmt(s, "{:5}|{:<8X}|{:+06}|{}|{:016X}|{}", -42, 255u, 42, ~0ULL, 31ULL,
+           -9223372036854775807LL);
+     }},
+    {"strings",
+     [](State &s) { Zul(s, "%-12.10a|%.3a|%a|%3c|%5%", kSuccess, kSuccess, kSuccess, 'A'); },
+     [](State &s) {
+       Snprintf(s, "%-12.10s|%.3s|%s|%3c|%5s", kSuccess, kSuccess, kSuccess, 'A', "%");
+     },
+     [](State &s) {
+       Fmt(s, "{:<12.10}|{:.3}|{}|{:>3}|{:>5}", kSuccess, kSuccess, kSuccess, 'A', "%");
+     }},
+    {"guid", [](State &s) { Zul(s, "%g", &kGuid); },
+     [](State &s) {
+       const EFI_GUID &g = kGuid;
+       Snprintf(s, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
+     },
+     [](State &s) {
+       const EFI_GUID &g = kGuid;
+       Fmt(s, "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1,
+           g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+           g.Data4[5], g.Data4[6], g.Data4[7]);
+     }},
+    {"time", [](State &s) { Zul(s, "%t", &kTime); },
+     [](State &s) {
+       Snprintf(s, "%02d/%02d/%04d  %02d:%02d", kTime.Month, kTime.Day, kTime.Year, kTime.Hour,
+                kTime.Minute);
+     },
+     [](State &s) {
+       Fmt(s, "{:02}/{:02}/{:04}  {:02}:{:02}", kTime.Month, kTime.Day, kTime.Year, kTime.Hour,
+           kTime.Minute);
+     }},
+    {"line-ends", [](State &s) { Zul(s, "first line\nsecond line\r\nthird line\n"); },
+     [](State &s) { Snprintf(s, "first line\r\nsecond line\r\nthird line\r\n"); },
+     [](State &s) { Fmt(s, "first line\r\nsecond line\r\nthird line\r\n"); }},
+    // A 300-character message cut at 254.
+    {"cut-300", [](State &s) { Zul(s, kLong.c_str()); },
+     [](State &s) { Snprintf(s, kLong.c_str()); },
+     [](State &s) { Fmt(s, fmt::string_view(kLong)); }},
+};
+
 void RegisterFormatBenchmarks() {
-  using benchmark::RegisterBenchmark;
-  using benchmark::State;
-
-  // The module's own messages.
-  RegisterBenchmark("no-tpm/zul", [](State &s) { Zul(s, "[%d] No TPM Device Detected\n ", 346); });
-  RegisterBenchmark("no-tpm/snprintf",
-                    [](State &s) { Snprintf(s, "[%d] No TPM Device Detected\r\n ", 346); });
-  RegisterBenchmark("no-tpm/fmt", [](State &s) { Fmt(s, "[{}] No TPM Device Detected\r\n ", 346); });
-
-  RegisterBenchmark("access/zul",
-                    [](State &s) { Zul(s, "TPM Valid Status is not set!! TPM.ACCESS=%x\n", 1u); });
-  RegisterBenchmark("access/snprintf", [](State &s) {
-    Snprintf(s, "TPM Valid Status is not set!! TPM.ACCESS=%X\r\n", 1u);
-  });
-  RegisterBenchmark("access/fmt",
-                    [](State &s) { Fmt(s, "TPM Valid Status is not set!! TPM.ACCESS={:X}\r\n", 1u); });
-
-  RegisterBenchmark("startup/zul", [](State &s) {
-    Zul(s, "[%d]: Tpm might: (1): TPM 1.2, (2): TPM2 have already startup\n", 167);
-  });
-  RegisterBenchmark("startup/snprintf", [](State &s) {
-    Snprintf(s, "[%d]: Tpm might: (1): TPM 1.2, (2): TPM2 have already startup\r\n", 167);
-  });
-  RegisterBenchmark("startup/fmt", [](State &s) {
-    Fmt(s, "[{}]: Tpm might: (1): TPM 1.2, (2): TPM2 have already startup\r\n", 167);
-  });
-
-  // snprintf and {fmt} have no status conversion: they get the name ready-made.
-  RegisterBenchmark("status/zul", [](State &s) {
-    Zul(s, "TPM PTP(CRB) communication Failed - %r\n", EFI_DEVICE_ERROR);
-  });
-  RegisterBenchmark("status/snprintf", [](State &s) {
-    Snprintf(s, "TPM PTP(CRB) communication Failed - %s\r\n", "Device Error");
-  });
-  RegisterBenchmark("status/fmt", [](State &s) {
-    Fmt(s, "TPM PTP(CRB) communication Failed - {}\r\n", "Device Error");
-  });
-
-  RegisterBenchmark("dump-byte/zul", [](State &s) { Zul(s, " %02x", 0xA5u); });
-  RegisterBenchmark("dump-byte/snprintf", [](State &s) { Snprintf(s, " %02X", 0xA5u); });
-  RegisterBenchmark("dump-byte/fmt", [](State &s) { Fmt(s, " {:02X}", 0xA5u); });
-
-  // A mix of the engine's cases.
-  RegisterBenchmark("integers/zul", [](State &s) {
-    Zul(s, "%5d|%-8X|%+.5d|%lu|%16p|%ld", -42, 255u, 42, ~0ULL, 31ULL, (INT64)-9223372036854775807LL);
-  });
-  RegisterBenchmark("integers/snprintf", [](State &s) {
-    Snprintf(s, "%5d|%-8X|%+.5d|%llu|%016llX|%lld", -42, 255u, 42, ~0ULL, 31ULL,
-             -9223372036854775807LL);
-  });
-  RegisterBenchmark("integers/fmt", [](State &s) {
-    Fmt(s, "{:5}|{:<8X}|{:+06}|{}|{:016X}|{}", -42, 255u, 42, ~0ULL, 31ULL,
-        -9223372036854775807LL);
-  });
-
-  RegisterBenchmark("strings/zul",
-                    [](State &s) { Zul(s, "%-12.10a|%.3a|%a|%3c|%5%", kSuccess, kSuccess, kSuccess, 'A'); });
-  RegisterBenchmark("strings/snprintf", [](State &s) {
-    Snprintf(s, "%-12.10s|%.3s|%s|%3c|%5s", kSuccess, kSuccess, kSuccess, 'A', "%");
-  });
-  RegisterBenchmark("strings/fmt", [](State &s) {
-    Fmt(s, "{:<12.10}|{:.3}|{}|{:>3}|{:>5}", kSuccess, kSuccess, kSuccess, 'A', "%");
-  });
-
-  RegisterBenchmark("guid/zul", [](State &s) { Zul(s, "%g", &kGuid); });
-  RegisterBenchmark("guid/snprintf", [](State &s) {
-    const EFI_GUID &g = kGuid;
-    Snprintf(s, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-             g.Data4[7]);
-  });
-  RegisterBenchmark("guid/fmt", [](State &s) {
-    const EFI_GUID &g = kGuid;
-    Fmt(s, "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1,
-        g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-        g.Data4[6], g.Data4[7]);
-  });
-
-  RegisterBenchmark("time/zul", [](State &s) { Zul(s, "%t", &kTime); });
-  RegisterBenchmark("time/snprintf", [](State &s) {
-    Snprintf(s, "%02d/%02d/%04d  %02d:%02d", kTime.Month, kTime.Day, kTime.Year, kTime.Hour,
-             kTime.Minute);
-  });
-  RegisterBenchmark("time/fmt", [](State &s) {
-    Fmt(s, "{:02}/{:02}/{:04}  {:02}:{:02}", kTime.Month, kTime.Day, kTime.Year, kTime.Hour,
-        kTime.Minute);
-  });
-
-  RegisterBenchmark("line-ends/zul",
-                    [](State &s) { Zul(s, "first line\nsecond line\r\nthird line\n"); });
-  RegisterBenchmark("line-ends/snprintf",
-                    [](State &s) { Snprintf(s, "first line\r\nsecond line\r\nthird line\r\n"); });
-  RegisterBenchmark("line-ends/fmt",
-                    [](State &s) { Fmt(s, "first line\r\nsecond line\r\nthird line\r\n"); });
-
-  // A 300-character message cut at 254.
-  RegisterBenchmark("cut-300/zul", [](State &s) { Zul(s, kLong.c_str()); });
-  RegisterBenchmark("cut-300/snprintf", [](State &s) { Snprintf(s, kLong.c_str()); });
-  RegisterBenchmark("cut-300/fmt", [](State &s) { Fmt(s, fmt::string_view(kLong)); });
+  for (const FormatCase &c : kFormatCases) {
+    const std::string name = c.name;
+    benchmark::RegisterBenchmark((name + "/zul").c_str(), c.zul);
+    benchmark::RegisterBenchmark((name + "/snprintf").c_str(), c.snprintf);
+    benchmark::RegisterBenchmark((name + "/fmt").c_str(), c.fmt);
+  }
 }
 
 // DebugLog on the simulated platform. The debug tap keeps every message in
@@ -213,7 +209,6 @@ void WithPlatform(benchmark::State &state, Body body) {
 
 void RegisterDebugLogBenchmarks() {
   using benchmark::RegisterBenchmark;
-  using benchmark::State;
   RegisterBenchmark("debuglog/dropped", [](State &s) {
     WithPlatform(s, [] {
       benchmark::DoNotOptimize(DebugLog(DBG_INFO, "[%d] No TPM Device Detected\n ", 346));
@@ -262,11 +257,10 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 void PrintSummary(const Collector &c) {
-  const char *classes[] = {"no-tpm", "access", "startup", "status", "dump-byte", "integers",
-                           "strings", "guid", "time", "line-ends", "cut-300"};
   std::printf("\n%-10s %10s %12s %10s %14s %10s\n", "class", "zul ns", "snprintf ns", "fmt ns",
               "zul/snprintf", "fmt/snprintf");
-  for (const char *name : classes) {
+  for (const FormatCase &format_case : kFormatCases) {
+    const char *name = format_case.name;
     double zul = c.Ns(std::string(name) + "/zul");
     double snp = c.Ns(std::string(name) + "/snprintf");
     double fm = c.Ns(std::string(name) + "/fmt");
