@@ -86,40 +86,6 @@ void RecordingAnswers::AppendTo(SeedWriter &writer) const {
   }
 }
 
-namespace {
-
-std::string &SeedDirectory() {
-  static std::string directory;
-  return directory;
-}
-
-}  // namespace
-
-void MakeSeedsIfAsked(int *argc, char ***argv, SeedMaker maker) {
-  constexpr char kFlag[] = "--zul-make-seeds=";
-  for (int index = 1; index < *argc; index++) {
-    const char *argument = (*argv)[index];
-    if (std::strncmp(argument, kFlag, sizeof(kFlag) - 1) == 0) {
-      SeedDirectory() = argument + sizeof(kFlag) - 1;
-      maker();
-      std::exit(0);
-    }
-  }
-}
-
-void WriteSeed(const std::string &name, const std::vector<uint8_t> &data) {
-  // A seed must pass the target's own checks (a failing one aborts here).
-  LLVMFuzzerTestOneInput(data.data(), data.size());
-  std::string path = SeedDirectory() + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::printf("%s: %zu bytes\n", path.c_str(), data.size());
-}
-
 PEI_FOUNDATION &FreshFoundation(EFI_BOOT_MODE boot_mode) {
   static PEI_FOUNDATION foundation;
   PeiFoundationInitialize(&foundation, boot_mode);

@@ -13,7 +13,7 @@
 #include "machine/chaos/ChaosMachine.h"
 #include "sim/Bus.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+class FuzzedDataProvider;
 
 namespace zulfuzz {
 
@@ -66,10 +66,12 @@ class RecordingAnswers : public AnswerSource {
   std::vector<Answer> answers_;
 };
 
-// With --zul-make-seeds=DIR among the arguments, runs Maker (which writes the
-// target's seed corpus with WriteSeed) and exits; otherwise does nothing.
-using SeedMaker = void (*)();
-void MakeSeedsIfAsked(int *argc, char ***argv, SeedMaker maker);
+// What each target defines. fuzz/FuzzMain.cpp, linked into every target,
+// holds libFuzzer's entry points: with --zul-make-seeds=DIR among the
+// arguments the target runs MakeSeeds and exits; every input goes to FuzzOne,
+// and the machine's run ends after it.
+void MakeSeeds();  // writes the target's seed corpus with WriteSeed
+void FuzzOne(FuzzedDataProvider &input);
 // Writes one seed into the directory given, after running it through the
 // target once: a seed that fails the target's checks is not written.
 void WriteSeed(const std::string &name, const std::vector<uint8_t> &data);

@@ -453,6 +453,8 @@ void WriteAbsentTpmSeed(const Config &config) {
   WriteSeed("regress-tpm-absent-for-two-commands", writer.Finish());
 }
 
+}  // namespace
+
 void MakeSeeds() {
   namespace tpm = zulfacts::tpm;
   Config normal;
@@ -513,20 +515,11 @@ void MakeSeeds() {
   WriteAbsentTpmSeed(normal);
 }
 
-}  // namespace
+void FuzzOne(FuzzedDataProvider &input) {
+  FixedAnswers exhausted = ReadFixedAnswers(input);
+  Config config = ReadConfig(input);
+  FuzzInputAnswers answers(input, exhausted);
+  RunBoot(config, answers);
+}
+
 }  // namespace zulfuzz
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  zulfuzz::MakeSeedsIfAsked(argc, argv, zulfuzz::MakeSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzedDataProvider input(data, size);
-  zulfuzz::FixedAnswers exhausted = zulfuzz::ReadFixedAnswers(input);
-  zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input, exhausted);
-  zulfuzz::RunBoot(config, answers);
-  zulfuzz::ChaosMachine::Get().End();
-  return 0;
-}

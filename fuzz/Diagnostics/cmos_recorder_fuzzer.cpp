@@ -211,6 +211,8 @@ void RunRecorder(const Config &config, AnswerSource &answers) {
   CheckPorts(message, recorded);
 }
 
+}  // namespace
+
 void MakeSeeds() {
   const Bytes skip_guid = {0x83, 0xB4, 0xE1, 0x6E, 0xB8, 0xA9, 0xAF, 0x4E,
                            0x9A, 0xE1, 0x3B, 0x28, 0xC5, 0xCF, 0xF3, 0x6B};
@@ -242,19 +244,10 @@ void MakeSeeds() {
   }
 }
 
-}  // namespace
+void FuzzOne(FuzzedDataProvider &input) {
+  Config config = ReadConfig(input);
+  FuzzInputAnswers answers(input, FixedAnswers{});
+  RunRecorder(config, answers);
+}
+
 }  // namespace zulfuzz
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  zulfuzz::MakeSeedsIfAsked(argc, argv, zulfuzz::MakeSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzedDataProvider input(data, size);
-  zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input, zulfuzz::FixedAnswers{});
-  zulfuzz::RunRecorder(config, answers);
-  zulfuzz::ChaosMachine::Get().End();
-  return 0;
-}

@@ -386,24 +386,17 @@ std::vector<uint8_t> SeedInput(const Seed &seed) {
   return writer.Finish();
 }
 
+}  // namespace
+
 void MakeSeeds() {
   for (const Seed &seed : kSeeds) {
     WriteSeed(seed.name, SeedInput(seed));
   }
 }
 
-}  // namespace
+void FuzzOne(FuzzedDataProvider &input) {
+  ChaosMachine::Get().Begin(nullptr);
+  RunInput(input);
+}
+
 }  // namespace zulfuzz
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  zulfuzz::MakeSeedsIfAsked(argc, argv, zulfuzz::MakeSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzedDataProvider input(data, size);
-  zulfuzz::ChaosMachine::Get().Begin(nullptr);
-  zulfuzz::RunInput(input);
-  zulfuzz::ChaosMachine::Get().End();
-  return 0;
-}

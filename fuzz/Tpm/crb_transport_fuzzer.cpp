@@ -328,6 +328,8 @@ void RunExchange(const Config &config, AnswerSource &answers) {
   ZUL_FUZZ_CHECK(machine.tsc() <= kBound, "virtual time over the bound");
 }
 
+}  // namespace
+
 void MakeSeeds() {
   namespace tpm = zulfacts::tpm;
   const Bytes pcr_read(std::begin(tpm::kTpm20PcrReadCommand), std::end(tpm::kTpm20PcrReadCommand));
@@ -373,20 +375,11 @@ void MakeSeeds() {
   }
 }
 
-}  // namespace
+void FuzzOne(FuzzedDataProvider &input) {
+  FixedAnswers exhausted = ReadFixedAnswers(input);
+  Config config = ReadConfig(input);
+  FuzzInputAnswers answers(input, exhausted);
+  RunExchange(config, answers);
+}
+
 }  // namespace zulfuzz
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  zulfuzz::MakeSeedsIfAsked(argc, argv, zulfuzz::MakeSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzedDataProvider input(data, size);
-  zulfuzz::FixedAnswers exhausted = zulfuzz::ReadFixedAnswers(input);
-  zulfuzz::Config config = zulfuzz::ReadConfig(input);
-  zulfuzz::FuzzInputAnswers answers(input, exhausted);
-  zulfuzz::RunExchange(config, answers);
-  zulfuzz::ChaosMachine::Get().End();
-  return 0;
-}

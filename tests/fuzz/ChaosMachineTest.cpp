@@ -18,10 +18,6 @@
 #include "sim/check/TimeBound.h"
 #include "tests/machine/HostMachineSuite.h"
 
-// The support library's seed writer runs the target it belongs to; this test
-// has none.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }
-
 namespace zulfuzz {
 namespace {
 
