@@ -66,6 +66,22 @@ class DeviceAnswers : public AnswerSource {
 // and START never clearing (crb.start-stuck).
 FixedAnswers FixedAnswersAfter(std::string_view failing_knob);
 
+// Runs RUN once over MODEL, recording its answers, and writes the seed NAME
+// as RunFromInput reads it back: the fixed answers (those after
+// FAILING_KNOB once it failed the TPM, the defaults otherwise), the
+// configuration as WRITE_CONFIG lays it out, the answers recorded.
+template <typename Config, typename Run, typename WriteConfigFn>
+void WriteRecordedSeed(const char *name, DeviceAnswers &model, std::string_view failing_knob,
+                       const Config &config, Run run, WriteConfigFn write_config) {
+  RecordingAnswers answers(model);
+  run(config, answers);
+  SeedWriter writer;
+  writer.Fixed(model.Exhausted() ? FixedAnswersAfter(failing_knob) : FixedAnswers{});
+  write_config(writer, config);
+  answers.AppendTo(writer);
+  WriteSeed(name, writer.Finish());
+}
+
 }  // namespace zulfuzz
 
 #endif  // ZUL_FUZZ_DEVICEANSWERS_H_

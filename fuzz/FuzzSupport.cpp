@@ -86,6 +86,17 @@ void RecordingAnswers::AppendTo(SeedWriter &writer) const {
   }
 }
 
+const zulsim::BusExchange *OnlyExchange(std::span<const zulsim::BusExchange> decoded,
+                                        bool written) {
+  if (!written) {
+    ZUL_FUZZ_CHECK(decoded.empty(), "decoder saw %zu exchanges, no byte was written",
+                   decoded.size());
+    return nullptr;
+  }
+  ZUL_FUZZ_CHECK(decoded.size() == 1, "decoder saw %zu exchanges", decoded.size());
+  return &decoded[0];
+}
+
 PEI_FOUNDATION &FreshFoundation(EFI_BOOT_MODE boot_mode) {
   static PEI_FOUNDATION foundation;
   PeiFoundationInitialize(&foundation, boot_mode);

@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/PeiFoundation.h"
 #include "machine/chaos/ChaosMachine.h"
 #include "sim/Bus.h"
+#include "sim/devices/BusExchange.h"
 
 class FuzzedDataProvider;
 
@@ -75,6 +77,23 @@ void FuzzOne(FuzzedDataProvider &input);
 // Writes one seed into the directory given, after running it through the
 // target once: a seed that fails the target's checks is not written.
 void WriteSeed(const std::string &name, const std::vector<uint8_t> &data);
+
+// What a bus decoder made of one transport exchange: nothing when no command
+// byte was written (WRITTEN false), exactly one exchange otherwise; a
+// finding when it made anything else. The exchange, or null for none.
+const zulsim::BusExchange *OnlyExchange(std::span<const zulsim::BusExchange> decoded,
+                                        bool written);
+
+// One input as the transport and boot targets lay it out (and their seeds
+// are written): the answers once the input is used up, the target's
+// configuration, then the device answers from the rest. Runs RUN with them.
+template <typename ReadConfig, typename Run>
+void RunFromInput(FuzzedDataProvider &input, ReadConfig read_config, Run run) {
+  const FixedAnswers exhausted = ReadFixedAnswers(input);
+  const auto config = read_config(input);
+  FuzzInputAnswers answers(input, exhausted);
+  run(config, answers);
+}
 
 // The one Foundation of a run, set up empty and anchored below the IDT.
 PEI_FOUNDATION &FreshFoundation(EFI_BOOT_MODE boot_mode);

@@ -504,22 +504,11 @@ void MakeSeeds() {
   };
   for (const Seed &seed : seeds) {
     DeviceAnswers model(seed.interface, seed.responses, seed.failing_knob);
-    RecordingAnswers answers(model);
-    RunBoot(seed.config, answers);
-    SeedWriter writer;
-    writer.Fixed(model.Exhausted() ? FixedAnswersAfter(seed.failing_knob) : FixedAnswers{});
-    WriteConfig(writer, seed.config);
-    answers.AppendTo(writer);
-    WriteSeed(seed.name, writer.Finish());
+    WriteRecordedSeed(seed.name, model, seed.failing_knob, seed.config, RunBoot, WriteConfig);
   }
   WriteAbsentTpmSeed(normal);
 }
 
-void FuzzOne(FuzzedDataProvider &input) {
-  FixedAnswers exhausted = ReadFixedAnswers(input);
-  Config config = ReadConfig(input);
-  FuzzInputAnswers answers(input, exhausted);
-  RunBoot(config, answers);
-}
+void FuzzOne(FuzzedDataProvider &input) { RunFromInput(input, ReadConfig, RunBoot); }
 
 }  // namespace zulfuzz

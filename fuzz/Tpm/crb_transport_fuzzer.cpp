@@ -270,14 +270,11 @@ void CheckCallerBuffer(const Config &config, const CrbTraffic &traffic, EFI_STAT
 void CheckDecoderAgrees(const Config &config, const CrbTraffic &traffic) {
   const zulsim::CrbDecoder &decoder = traffic.decoder;
   const std::vector<uint8_t> &buffer_reads = traffic.buffer_reads;
-  if (traffic.sent == 0) {
-    ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
-                   decoder.exchanges().size());
+  const zulsim::BusExchange *only = OnlyExchange(decoder.exchanges(), traffic.sent != 0);
+  if (only == nullptr) {
     return;
   }
-  ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
-                 decoder.exchanges().size());
-  const zulsim::BusExchange &decoded = decoder.exchanges()[0];
+  const zulsim::BusExchange &decoded = *only;
   ZUL_FUZZ_CHECK(decoded.started == traffic.started && decoded.command.size() == traffic.sent &&
                      std::equal(decoded.command.begin(), decoded.command.end(),
                                 config.command.begin()),
@@ -363,23 +360,12 @@ void MakeSeeds() {
   };
   for (const Seed &seed : seeds) {
     DeviceAnswers model(seed.interface, seed.responses, seed.failing_knob, seed.idle_bypass);
-    RecordingAnswers answers(model);
     Config config = seed.config;
     config.command.resize(config.command_size, 0);
-    RunExchange(config, answers);
-    SeedWriter writer;
-    writer.Fixed(model.Exhausted() ? FixedAnswersAfter(seed.failing_knob) : FixedAnswers{});
-    WriteConfig(writer, config);
-    answers.AppendTo(writer);
-    WriteSeed(seed.name, writer.Finish());
+    WriteRecordedSeed(seed.name, model, seed.failing_knob, config, RunExchange, WriteConfig);
   }
 }
 
-void FuzzOne(FuzzedDataProvider &input) {
-  FixedAnswers exhausted = ReadFixedAnswers(input);
-  Config config = ReadConfig(input);
-  FuzzInputAnswers answers(input, exhausted);
-  RunExchange(config, answers);
-}
+void FuzzOne(FuzzedDataProvider &input) { RunFromInput(input, ReadConfig, RunExchange); }
 
 }  // namespace zulfuzz

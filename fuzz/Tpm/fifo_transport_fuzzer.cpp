@@ -161,14 +161,11 @@ void CheckLeftReady(std::span<const Access> exchange, EFI_STATUS status) {
 // accesses: what was written, whether tpmGo followed, what was read back.
 void CheckDecoderAgrees(const FifoTraffic &traffic) {
   const zulsim::TisFifoDecoder &decoder = traffic.decoder;
-  if (traffic.sent.empty()) {
-    ZUL_FUZZ_CHECK(decoder.exchanges().empty(), "decoder saw %zu exchanges, no byte was written",
-                   decoder.exchanges().size());
+  const zulsim::BusExchange *only = OnlyExchange(decoder.exchanges(), !traffic.sent.empty());
+  if (only == nullptr) {
     return;
   }
-  ZUL_FUZZ_CHECK(decoder.exchanges().size() == 1, "decoder saw %zu exchanges",
-                 decoder.exchanges().size());
-  const zulsim::BusExchange &decoded = decoder.exchanges()[0];
+  const zulsim::BusExchange &decoded = *only;
   ZUL_FUZZ_CHECK(decoded.command == traffic.sent && decoded.started == traffic.go_written,
                  "decoder: %zu bytes, started %d; harness: %zu bytes, tpmGo %d",
                  decoded.command.size(), decoded.started, traffic.sent.size(), traffic.go_written);
@@ -272,13 +269,7 @@ void MakeSeeds() {
   };
   for (const Seed &seed : seeds) {
     DeviceAnswers model(SeedInterface::kFifo, seed.responses, seed.failing_knob);
-    RecordingAnswers answers(model);
-    RunExchange(seed.config, answers);
-    SeedWriter writer;
-    writer.Fixed(model.Exhausted() ? FixedAnswersAfter(seed.failing_knob) : FixedAnswers{});
-    WriteConfig(writer, seed.config);
-    answers.AppendTo(writer);
-    WriteSeed(seed.name, writer.Finish());
+    WriteRecordedSeed(seed.name, model, seed.failing_knob, seed.config, RunExchange, WriteConfig);
   }
   // A TPM that never answers: every register reads 0, every wait runs out.
   SeedWriter silent;
@@ -287,11 +278,6 @@ void MakeSeeds() {
   WriteSeed("silent-tpm", silent.Finish());
 }
 
-void FuzzOne(FuzzedDataProvider &input) {
-  FixedAnswers exhausted = ReadFixedAnswers(input);
-  Config config = ReadConfig(input);
-  FuzzInputAnswers answers(input, exhausted);
-  RunExchange(config, answers);
-}
+void FuzzOne(FuzzedDataProvider &input) { RunFromInput(input, ReadConfig, RunExchange); }
 
 }  // namespace zulfuzz
