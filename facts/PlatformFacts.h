@@ -1,4 +1,4 @@
-// The hardware and design facts every part outside the module shares: the TPM
+// The hardware facts and the module's limits every part outside the module shares: the TPM
 // register window (TCG PC Client Platform TPM Profile: FIFO and CRB register
 // sets), the chipset's PTT status register, the RTC and CMOS ports, the GUIDs
 // and variables the module reads or installs, the six command images it sends,
@@ -353,8 +353,8 @@ inline constexpr uint32_t kTisBurstWaitPolls = 7500;
 inline constexpr uint32_t kTisReleaseWaitPasses = 7500;
 inline constexpr uint32_t kTisCommandReadyPolls = 30000;
 inline constexpr uint32_t kTisCommandReadyAttempts = 2;
-// The module's own bound on the whole wait for dataAvail (the design's wait
-// is open), in poll delays.
+// The module's own bound on the whole wait for dataAvail, which has no other
+// end, in poll delays.
 inline constexpr uint32_t kTisDataAvailWaitPolls = 60000;
 
 // CRB transport: every wait step is one 50 us stall.
@@ -366,6 +366,9 @@ inline constexpr uint32_t kCrbStartWaitSteps = 1200000;
 inline constexpr uint32_t kCrbResponseHeaderRead = 12;  // the header and the two bytes after it
 inline constexpr uint32_t kCrbResponseMinimum = 10;
 inline constexpr uint16_t kCrbRefusedResponseTag = 0x00C4;
+
+// Every length the module's waits stall for, shortest first.
+inline constexpr unsigned kStallLengthsUs[] = {kTisPollStallUs, kCrbStallUs, kAccessValidStallUs};
 
 // The command exchange: the response buffer, and the commands of one boot
 // (a probe and a Startup for TPM 2.0, then for TPM 1.2).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "facts/PlatformFacts.h"
 #include "sim/WideMath.h"
 
 namespace zulsim {
@@ -17,7 +18,7 @@ uint64_t VirtualCpu::ComputeTscHz() const {
     return tsc_hz_;
   }
   if (leaf15_.eax != 0 && leaf15_.ebx != 0) {
-    uint64_t crystal = leaf15_.ecx != 0 ? leaf15_.ecx : 24'000'000;
+    const uint64_t crystal = leaf15_.ecx != 0 ? leaf15_.ecx : zulfacts::limits::kDefaultCrystalHz;
     return crystal * leaf15_.ebx / leaf15_.eax;
   }
   return 2'400'000'000;
@@ -59,7 +60,7 @@ void VirtualCpu::PrepareSkips() {
   if (leaf15_.eax == 0 || leaf15_.ebx == 0) {
     return;  // no rate: the module's stalls last no ticks
   }
-  const uint64_t crystal = leaf15_.ecx != 0 ? leaf15_.ecx : 24'000'000;
+  const uint64_t crystal = leaf15_.ecx != 0 ? leaf15_.ecx : zulfacts::limits::kDefaultCrystalHz;
   const uint64_t rate = (crystal * leaf15_.ebx + leaf15_.eax / 2) / leaf15_.eax;
   for (uint64_t us : stall_us_) {
     stall_ticks_.push_back(MulAddDiv(us, rate, 0, 1'000'000).quotient);

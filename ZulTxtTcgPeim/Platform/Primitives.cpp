@@ -99,8 +99,9 @@ UINT8 *CopyBytes(UINT8 *Destination, CONST UINT8 *Source, UINTN Length) {
           Destination[Offset + Byte] = (UINT8)(Word >> (8 * Byte));
         }
       } else {
-        // IA32 holds the word as two 32-bit halves: no 64-bit shift, which a
-        // compiler may turn into a call to a helper the module does not have.
+        // IA32 holds the word as two 32-bit halves: no 64-bit shift, which
+        // clang 14 at -Oz turns into calls to __ashldi3 and __lshrdi3, helpers
+        // the module does not have (the firmware object check refuses them).
         UINT32 Low = 0;
         UINT32 High = 0;
         for (UINTN Byte = 0; Byte < 4; Byte++) {

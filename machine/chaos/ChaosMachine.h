@@ -6,6 +6,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,12 +36,15 @@ constexpr uint64_t kTicksPerMicrosecond = 2112;
 // three reads each, not billions of reads.
 constexpr uint64_t kRdtscTicks = 42;
 constexpr uint64_t kPauseTicks = 50 * kTicksPerMicrosecond;
-constexpr uint64_t kStallEnds[] = {
-    zulfacts::limits::kTisPollStallUs * kTicksPerMicrosecond,
-    zulfacts::limits::kCrbStallUs * kTicksPerMicrosecond,
-    zulfacts::limits::kAccessValidStallUs * kTicksPerMicrosecond};
+constexpr size_t kStallEndCount = std::size(zulfacts::limits::kStallLengthsUs);
+constexpr std::array<uint64_t, kStallEndCount> kStallEnds = [] {
+  std::array<uint64_t, kStallEndCount> ends{};
+  for (size_t i = 0; i < kStallEndCount; ++i) {
+    ends[i] = zulfacts::limits::kStallLengthsUs[i] * kTicksPerMicrosecond;
+  }
+  return ends;
+}();
 static_assert(kStallEnds[0] < kStallEnds[1] && kStallEnds[1] < kStallEnds[2]);
-constexpr size_t kStallEndCount = sizeof(kStallEnds) / sizeof(kStallEnds[0]);
 
 // Virtual time in counter ticks from picoseconds, rounded up.
 constexpr uint64_t TicksFromPs(uint64_t ps) {

@@ -96,10 +96,8 @@ BootRig::BootRig(const ScenarioConfig &config) : platform_(BOOT_WITH_FULL_CONFIG
   platform_.bus().set_latency_ps(config.bus_latency_ns * 1000);
   platform_.bus().set_tracing(config.trace);
   if (config.time == TimeMode::kSkipIdle) {
-    // The lengths of the module's stalls.
-    platform_.cpu().SkipIdleSpins({zulfacts::limits::kTisPollStallUs,
-                                   zulfacts::limits::kCrbStallUs,
-                                   zulfacts::limits::kAccessValidStallUs});
+    const auto &lengths = zulfacts::limits::kStallLengthsUs;
+    platform_.cpu().SkipIdleSpins({std::begin(lengths), std::end(lengths)});
   }
   platform_.bus().MapPorts(zulfacts::cmos::kFirstPort, zulfacts::cmos::kPortCount, &cmos_);
 

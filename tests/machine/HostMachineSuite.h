@@ -55,9 +55,7 @@ TYPED_TEST_P(HostMachineSuite, CounterNeverGoesBack) {
 
 // The lengths the module's waits stall for.
 TYPED_TEST_P(HostMachineSuite, StallsLastTheirLengthAndEndWithinTheBound) {
-  for (const unsigned microseconds : {zulfacts::limits::kTisPollStallUs,
-                                      zulfacts::limits::kCrbStallUs,
-                                      zulfacts::limits::kAccessValidStallUs}) {
+  for (const unsigned microseconds : zulfacts::limits::kStallLengthsUs) {
     const uint64_t hz = this->rig_.TscHz();
     const uint64_t before = MachineReadTsc();
     StallMicroseconds(microseconds);
