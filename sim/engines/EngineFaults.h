@@ -11,7 +11,6 @@ namespace zulsim {
 
 std::span<const FaultKnob> EngineFaultKnobs();
 
-
 }  // namespace zulsim
 
 #endif  // ZULSIM_ENGINES_ENGINEFAULTS_H_

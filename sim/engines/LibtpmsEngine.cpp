@@ -137,26 +137,6 @@ struct Signature {
 std::vector<Signature> g_signatures;  // under the fixed key, kept across MainInits
 uint64_t g_known_results = 0;
 
-// The fixed key's n and d as big-endian bytes.
-const std::pair<std::vector<uint8_t>, std::vector<uint8_t>> &FixedModulusAndExponent() {
-  static const auto bytes = [] {
-    auto decode = [](const char *hex) {
-      std::string digits = hex;
-      if (digits.size() % 2 != 0) {
-        digits.insert(digits.begin(), '0');
-      }
-      auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-      std::vector<uint8_t> out;
-      for (size_t i = 0; i < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(nibble(digits[i]) * 16 + nibble(digits[i + 1])));
-      }
-      return out;
-    };
-    return std::make_pair(decode(kFixedRsaKey[0]), decode(kFixedRsaKey[2]));
-  }();
-  return bytes;
-}
-
 std::vector<uint8_t> BigNumberBytes(const void *bn) {
   using NumBitsFn = int (*)(const void *);
   using Bn2BinFn = int (*)(const void *, unsigned char *);
@@ -168,6 +148,28 @@ std::vector<uint8_t> BigNumberBytes(const void *bn) {
     out.resize(static_cast<size_t>(bn2bin(bn, out.data())));
   }
   return out;
+}
+
+// The fixed key's n and d as big-endian bytes, read from their hexadecimal
+// by libcrypto; empty if it cannot.
+const std::pair<std::vector<uint8_t>, std::vector<uint8_t>> &FixedModulusAndExponent() {
+  static const auto bytes = [] {
+    using Hex2BnFn = int (*)(void **, const char *);
+    using FreeFn = void (*)(void *);
+    const auto hex2bn = Crypto<Hex2BnFn>("BN_hex2bn");
+    const auto bn_free = Crypto<FreeFn>("BN_free");
+    auto decode = [&](const char *hex) {
+      std::vector<uint8_t> out;
+      void *bn = nullptr;
+      if (hex2bn && bn_free && hex2bn(&bn, hex)) {
+        out = BigNumberBytes(bn);
+        bn_free(bn);
+      }
+      return out;
+    };
+    return std::make_pair(decode(kFixedRsaKey[0]), decode(kFixedRsaKey[2]));
+  }();
+  return bytes;
 }
 
 // Whether an RSA key is the fixed self-test key (with its private exponent
@@ -183,7 +185,7 @@ bool IsFixedKey(const void *rsa, bool private_part) {
   const void *d = nullptr;
   get0_key(rsa, &n, &e, &d);
   const auto &[fixed_n, fixed_d] = FixedModulusAndExponent();
-  return BigNumberBytes(n) == fixed_n && BigNumberBytes(e) == std::vector<uint8_t>{1, 0, 1} &&
+  return !fixed_n.empty() && BigNumberBytes(n) == fixed_n && BigNumberBytes(e) == std::vector<uint8_t>{1, 0, 1} &&
          (!private_part || BigNumberBytes(d) == fixed_d);
 }
 
