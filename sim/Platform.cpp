@@ -20,9 +20,7 @@ Platform::Platform(EFI_BOOT_MODE boot_mode) : foundation_(std::make_unique<PEI_F
   }
   PeiFoundationInitialize(foundation_.get(), boot_mode);
   const EFI_PEI_SERVICES **services = PeiFoundationServices(foundation_.get());
-  // The anchor: the services pointer in the bytes just below the IDT base, as
-  // wide as an address (8 bytes on x64, 4 on IA32, as the PI conventions put it).
-  std::memcpy(idt_ + kIdtOffset - sizeof(services), &services, sizeof(services));
+  idt_.SetServicesPointer(services);
   bus_.MapMmio(kPttStatusAddress, 4, &ptt_status_);
   g_current = this;
 }
@@ -94,13 +92,6 @@ void Platform::OnDebugTap(uint64_t level, const char *text, size_t length) {
   }
 }
 
-void Platform::StoreIdtr(void *image) const {
-  // SIDT's image: the limit, then a base as wide as an address (10 bytes in
-  // all on x64, 6 on IA32).
-  uint16_t limit = sizeof(idt_) - kIdtOffset - 1;
-  uintptr_t base = reinterpret_cast<uintptr_t>(&idt_[kIdtOffset]);
-  std::memcpy(image, &limit, sizeof(limit));
-  std::memcpy(static_cast<uint8_t *>(image) + 2, &base, sizeof(base));
-}
+void Platform::StoreIdtr(void *image) const { idt_.StoreImage(image); }
 
 }  // namespace zulsim

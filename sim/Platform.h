@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/PeiFoundation.h"
+#include "sim/HostIdt.h"
 #include "sim/Bus.h"
 #include "sim/FactsAsEfi.h"
 #include "sim/VirtualCpu.h"
@@ -79,9 +80,7 @@ class Platform {
   Bus bus_{clock_};
   std::unique_ptr<PEI_FOUNDATION> foundation_;
   PttStatusRegister ptt_status_;
-  // The IDT proper is never used; only its base and the anchor below it are.
-  static constexpr size_t kIdtOffset = 8;
-  alignas(16) uint8_t idt_[kIdtOffset + 16 * 32] = {};
+  HostIdt idt_;
   std::vector<DebugMessage> messages_;
   std::function<void(const DebugMessage &)> debug_observer_;
 };

@@ -94,7 +94,7 @@ void ChaosMachine::Begin(AnswerSource *source) {
   }
   access_count_ = 0;
   tap_.clear();
-  std::memset(idt_, 0, sizeof(idt_));
+  idt_.Clear();
 }
 
 void ChaosMachine::End() {
@@ -103,7 +103,7 @@ void ChaosMachine::End() {
 }
 
 void ChaosMachine::SetServicesPointer(const void *services) {
-  std::memcpy(idt_, &services, sizeof(services));
+  idt_.SetServicesPointer(services);
 }
 
 void ChaosMachine::SetTimeLimit(uint64_t ticks, const char *what) {
@@ -199,10 +199,7 @@ void ChaosMachine::Pause() {
 
 void ChaosMachine::StoreIdtr(void *image) {
   EndStall();
-  uint16_t limit = sizeof(idt_) - 8 - 1;
-  uint64_t base = reinterpret_cast<uint64_t>(idt_ + 8);
-  std::memcpy(image, &limit, sizeof(limit));
-  std::memcpy(static_cast<uint8_t *>(image) + 2, &base, sizeof(base));
+  idt_.StoreImage(image);
 }
 
 void ChaosMachine::DebugTap(uint64_t level, const char *text, size_t length) {

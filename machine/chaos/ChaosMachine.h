@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/HostIdt.h"
 #include "sim/VirtualCpu.h"
 #include "sim/check/TimeBound.h"
 
@@ -159,7 +160,7 @@ class ChaosMachine {
   // frees the blocks it allocated (libFuzzer runs every input after which
   // more blocks are allocated than freed once more, under the leak checker).
   void End();
-  // The 8 bytes below the IDT base hold this services pointer.
+  // The bytes below the IDT base hold this services pointer (sim/HostIdt.h).
   void SetServicesPointer(const void *services);
   // Aborts the run, with a report, once the virtual time passes this many ticks.
   void SetTimeLimit(uint64_t ticks, const char *what);
@@ -204,7 +205,7 @@ class ChaosMachine {
   std::unique_ptr<Access[]> accesses_;
   size_t access_count_ = 0;
   std::vector<TapMessage> tap_;
-  alignas(16) uint8_t idt_[8 + 16 * 32] = {};
+  zulsim::HostIdt idt_;
 };
 
 // Stops the fuzzer with a finding: the message, then abort (libFuzzer keeps the input).
