@@ -8,9 +8,12 @@ labelled), instants are ticks; a timed-out wait or a failed exchange is red.
 import io
 import json
 import os
-import stat
 import sys
-import tempfile
+
+# Outputs are written as the project's every output is (fwvol's rules: a
+# regular or new file replaced whole, a device or a FIFO written in place).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "fwvol"))
+from fwvollib.common import OutputError, write_output  # noqa: E402
 
 COLOURS = {"pei": "#7f7f7f", "exchange": "#1f77b4", "phase": "#2ca02c", "tpm": "#9467bd",
            "poll": "#ff7f0e", "wait": "#ffbb78", "debug": "#17becf", "fault": "#d62728",
@@ -20,39 +23,6 @@ COLOURS = {"pei": "#7f7f7f", "exchange": "#1f77b4", "phase": "#2ca02c", "tpm": "
 def fail(message):
     print(f"render-timeline.py: {message}", file=sys.stderr)
     sys.exit(2)
-
-
-def write_output(target, data):
-    """A regular or new file is written whole (a temporary file beside it,
-    renamed); anything else (a device, a FIFO, a symlink's target by the same
-    rules) is written in place and never replaced."""
-    path = os.path.realpath(target)
-    try:
-        kind = os.stat(path).st_mode
-    except FileNotFoundError:
-        kind = None
-    except OSError as error:
-        fail(f"{target}: {error.strerror}")
-    try:
-        if kind is not None and not stat.S_ISREG(kind):
-            if stat.S_ISDIR(kind):
-                fail(f"{target}: is a directory")
-            with open(path, "wb") as file:
-                file.write(data)
-            return
-        handle, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".",
-                                             prefix=".render-timeline-")
-        try:
-            with os.fdopen(handle, "wb") as file:
-                file.write(data)
-            if kind is not None:
-                os.chmod(temporary, stat.S_IMODE(kind))
-            os.replace(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
-    except OSError as error:
-        fail(f"{target}: {error.strerror}")
 
 
 def main():
@@ -105,7 +75,10 @@ def main():
     fig.tight_layout()
     picture = io.BytesIO()
     fig.savefig(picture, format="png", dpi=110)
-    write_output(target, picture.getvalue())
+    try:
+        write_output(target, picture.getvalue())
+    except OutputError as error:
+        fail(str(error))
 
 
 if __name__ == "__main__":
