@@ -121,7 +121,7 @@ void CrbModel::ResetRegisters() {
   start_ = false;
   vanished_ = false;
   size_changed_ = false;
-  last_sts_read_ps_.reset();
+  sts_reads_.Reset();
   response_.clear();
   reset_ps_ = clock_.now_ps();
   cancel_ = int_enable_ = 0;
@@ -341,11 +341,7 @@ bool CrbModel::StatusReadTooSoon(uint64_t offset, unsigned width) {
   if (offset + width <= regs::kCtrlSts || offset >= regs::kCtrlSts + 4) {
     return false;
   }
-  const uint64_t now = clock_.now_ps();
-  const bool too_soon =
-      last_sts_read_ps_ && now - *last_sts_read_ps_ < config_.min_sts_poll_interval_ps;
-  last_sts_read_ps_ = now;
-  return too_soon;
+  return sts_reads_.ReadTooSoon(clock_.now_ps(), config_.min_sts_poll_interval_ps);
 }
 
 void CrbModel::AfterBufferWrite(size_t buffer_offset) {

@@ -19,6 +19,7 @@
 #include "sim/faults/FaultKnob.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
+#include "sim/devices/StatusPollSpacing.h"
 
 namespace zulsim {
 
@@ -163,7 +164,7 @@ class CrbModel : public MmioDevice {
   uint64_t dropped_buffer_writes_ = 0;
   bool vanished_ = false;
   bool size_changed_ = false;  // the response size field has changed once
-  std::optional<uint64_t> last_sts_read_ps_;  // the previous read of TPM_CRB_CTRL_STS_0
+  StatusPollSpacing sts_reads_;  // the reads of TPM_CRB_CTRL_STS_0
 
   uint32_t cancel_ = 0;
   uint32_t int_enable_ = 0;

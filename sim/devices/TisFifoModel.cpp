@@ -113,7 +113,7 @@ void TisFifoModel::Reset() {
   int_enable_ = 0;
   int_vector_ = 0;
   accesses_ = 0;
-  last_sts_read_ps_.reset();
+  sts_reads_.Reset();
 }
 
 void TisFifoModel::Seize() {
@@ -234,10 +234,8 @@ uint8_t TisFifoModel::ReadByte(uint64_t offset) {
     return 0xFF;
   }
   if (offset == kSts) {
-    const uint64_t now = clock_.now_ps();
-    const bool too_soon = last_sts_read_ps_ &&
-                          now - *last_sts_read_ps_ < settings_.min_sts_poll_interval_ps;
-    last_sts_read_ps_ = now;
+    const bool too_soon =
+        sts_reads_.ReadTooSoon(clock_.now_ps(), settings_.min_sts_poll_interval_ps);
     if (too_soon && faults_.sts_polled_too_fast) {
       return 0xFF;
     }

@@ -37,6 +37,7 @@
 #include "sim/faults/FaultKnob.h"
 #include "sim/engines/TpmEngine.h"
 #include "sim/VirtualCpu.h"
+#include "sim/devices/StatusPollSpacing.h"
 
 namespace zulsim {
 
@@ -170,7 +171,7 @@ class TisFifoModel : public MmioDevice {
   uint64_t done_at_ps_ = 0;
   uint64_t fifo_empty_at_ps_ = 0;
   uint64_t settled_at_ps_ = 0;
-  std::optional<uint64_t> last_sts_read_ps_;  // the previous read of TPM_STS
+  StatusPollSpacing sts_reads_;  // the reads of TPM_STS
   unsigned stale_reads_left_ = 0;
   bool shown_expect_ = false;      // what Expect and dataAvail read while settling
   bool shown_data_avail_ = false;
