@@ -565,6 +565,7 @@ struct ValidBitCase {
   uint8_t mask;
   uint8_t result;
   UINT32 polls;
+  size_t reads;  // of the register, as the bus saw them
 };
 
 void PrintTo(const ValidBitCase &c, std::ostream *os) {
@@ -579,19 +580,30 @@ TEST_P(ValidBit, OnlyBit7EndsTheWait) {
   zulsim::FixedTpmWindow window({c.value});
   window.set_default_value(c.value);
   platform.bus().MapMmio(zulsim::kTpmWindowBase, zulsim::kTpmWindowSize, &window);
+  platform.bus().set_tracing(true);
   UINT32 polls = 0;
   EXPECT_EQ(TisWaitValidAndTestCounted(c.address, c.mask, &polls), c.result);
   EXPECT_EQ(polls, c.polls);
+  const auto &trace = platform.bus().trace();
+  EXPECT_EQ(static_cast<size_t>(std::count_if(trace.begin(), trace.end(),
+                                              [&c](const BusAccess &a) {
+                                                return a.kind == AccessKind::kMmioRead &&
+                                                       a.address == c.address;
+                                              })),
+            c.reads);
+  EXPECT_EQ(trace.size(), c.reads);  // and nothing else on the bus
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, ValidBit,
-    ::testing::Values(ValidBitCase{TPM_STS_0, 0x01, TPM_STS_DATA_AVAIL, 0, 30000},
-                      ValidBitCase{TPM_STS_0, 0x19, TPM_STS_DATA_AVAIL, 0, 30000},
-                      ValidBitCase{TPM_STS_0, 0x7F, TPM_STS_EXPECT, 0, 30000},
-                      ValidBitCase{TPM_ACCESS_0, 0x21, TPM_ACCESS_ACTIVE_LOCALITY, 0, 30000},
-                      ValidBitCase{TPM_STS_0, 0x91, TPM_STS_DATA_AVAIL, 0x10, 1},
-                      ValidBitCase{TPM_ACCESS_0, 0xA1, TPM_ACCESS_ACTIVE_LOCALITY, 0x20, 1}));
+    // Never valid: 30,000 poll delays, a read after each but the last (29,999).
+    // Valid at once: one poll delay, the read that sees bit 7 and the read masked.
+    ::testing::Values(ValidBitCase{TPM_STS_0, 0x01, TPM_STS_DATA_AVAIL, 0, 30000, 29999},
+                      ValidBitCase{TPM_STS_0, 0x19, TPM_STS_DATA_AVAIL, 0, 30000, 29999},
+                      ValidBitCase{TPM_STS_0, 0x7F, TPM_STS_EXPECT, 0, 30000, 29999},
+                      ValidBitCase{TPM_ACCESS_0, 0x21, TPM_ACCESS_ACTIVE_LOCALITY, 0, 30000, 29999},
+                      ValidBitCase{TPM_STS_0, 0x91, TPM_STS_DATA_AVAIL, 0x10, 1, 2},
+                      ValidBitCase{TPM_ACCESS_0, 0xA1, TPM_ACCESS_ACTIVE_LOCALITY, 0x20, 1, 2}));
 
 TEST_F(FifoTransport, ValidWaitReadsTwiceAndMasksTheSecondRead) {
   GrantLocality();
