@@ -133,6 +133,58 @@ TEST(TraceDifference, FindsEachWayTracesDiffer) {
   EXPECT_EQ(TraceDifference(shorter, reference), "3 accesses against 4");
 }
 
+BootReport SomeReport() {
+  BootReport report;
+  report.messages = {{10'000'000, "first", 0}, {20'000'000, "second", 0}};
+  report.startup_form = "CLEAR";
+  report.startup_accepted = true;
+  report.skip_tpm_startup_ppi = true;
+  report.tpm_started = true;
+  report.commands.resize(1);
+  report.virtual_ps = 500'000'000;
+  return report;
+}
+
+TEST(ReportDifference, FindsEachWayReportsDiffer) {
+  struct Case {
+    const char *label;
+    void (*change)(BootReport &);
+    const char *difference;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](BootReport &) {}, ""},
+      {"a message 1 us later", [](BootReport &r) { r.messages[1].time_ps += 1'000'000; }, ""},
+      {"the end 1 us earlier", [](BootReport &r) { r.virtual_ps -= 1'000'000; }, ""},
+      {"a message missing", [](BootReport &r) { r.messages.pop_back(); },
+       "the number of debug messages"},
+      {"a message's text", [](BootReport &r) { r.messages[1].text = "other"; },
+       "debug message 1: second"},
+      {"a message 1 us and 1 ps later",
+       [](BootReport &r) { r.messages[0].time_ps += 1'000'001; }, "debug message 0: first"},
+      {"a message 1 us and 1 ps earlier",
+       [](BootReport &r) { r.messages[1].time_ps -= 1'000'001; }, "debug message 1: second"},
+      {"a violation", [](BootReport &r) { r.violations.push_back({"some-id", "broken"}); },
+       "the verdict"},
+      {"the Startup form", [](BootReport &r) { r.startup_form = "STATE"; }, "the verdict"},
+      {"Startup refused", [](BootReport &r) { r.startup_accepted = false; }, "the verdict"},
+      {"no Skip TPM Startup PPI", [](BootReport &r) { r.skip_tpm_startup_ppi = false; },
+       "the verdict"},
+      {"the TPM not started", [](BootReport &r) { r.tpm_started = false; }, "the verdict"},
+      {"stopped at the ceiling", [](BootReport &r) { r.stopped_at_ceiling = true; },
+       "the verdict"},
+      {"a command more", [](BootReport &r) { r.commands.emplace_back(); }, "the verdict"},
+      {"the end 1 us and 1 ps later", [](BootReport &r) { r.virtual_ps += 1'000'001; },
+       "the virtual time: 500000000 ps against 501000001"},
+  };
+  const BootReport reference = SomeReport();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    BootReport other = SomeReport();
+    c.change(other);
+    EXPECT_EQ(ReportDifference(reference, other), c.difference);
+  }
+}
+
 TEST(TimeSkipping, EveryMatrixRowMakesTheSameAccessesAtTheSameTimes) {
   uint64_t exact_reads = 0;
   uint64_t skipped_reads = 0;
