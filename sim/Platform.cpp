@@ -27,6 +27,16 @@ Platform::Platform(EFI_BOOT_MODE boot_mode) : foundation_(std::make_unique<PEI_F
 
 Platform::~Platform() { g_current = nullptr; }
 
+MachineCosts Platform::machine_costs() const {
+  const CpuCosts &cpu = cpu_.costs();
+  MachineCosts costs;
+  // A stall reads CPUID, then the counter until it passes the due time,
+  // pausing between reads: it ends at most one pause and two reads late.
+  costs.stall_overshoot_ps = cpu.cpuid_ps + 3 * cpu.rdtsc_ps + cpu.pause_ps + 1000;
+  costs.access_ps = bus_.latency_ps();
+  return costs;
+}
+
 Platform &Platform::Current() {
   if (g_current == nullptr) {
     std::fprintf(stderr, "zulsim: the module touched the machine with no simulated platform\n");

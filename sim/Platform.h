@@ -19,6 +19,7 @@
 #include "sim/Bus.h"
 #include "sim/FactsAsEfi.h"
 #include "sim/VirtualCpu.h"
+#include "sim/check/TimeBound.h"
 #include "sim/devices/PttStatusRegister.h"
 
 namespace zulsim {
@@ -47,6 +48,8 @@ class Platform {
   const VirtualCpu &cpu() const { return cpu_; }
   Bus &bus() { return bus_; }
   const Bus &bus() const { return bus_; }
+  // What the time bound allows for on this platform's CPU and bus.
+  MachineCosts machine_costs() const;
   PEI_FOUNDATION *foundation() { return foundation_.get(); }
   PttStatusRegister &ptt_status() { return ptt_status_; }
 

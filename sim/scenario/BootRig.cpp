@@ -188,15 +188,7 @@ FaultTargets BootRig::targets() {
   return targets;
 }
 
-MachineCosts BootRig::costs() const {
-  const CpuCosts &cpu = platform_.cpu().costs();
-  MachineCosts costs;
-  // A stall reads CPUID, then the counter until it passes the due time,
-  // pausing between reads: it ends at most one pause and two reads late.
-  costs.stall_overshoot_ps = cpu.cpuid_ps + 3 * cpu.rdtsc_ps + cpu.pause_ps + 1000;
-  costs.access_ps = platform_.bus().latency_ps();
-  return costs;
-}
+MachineCosts BootRig::costs() const { return platform_.machine_costs(); }
 
 std::string BootRig::engine_log() const {
   if (auto *emulator = dynamic_cast<const TpmEmulatorEngine *>(engine_)) {

@@ -13,11 +13,7 @@ class SimRig {
   SimRig() { platform_.cpu().set_leaf15({.eax = 2, .ebx = 200, .ecx = 0}); }
   std::array<uint32_t, 4> CpuidRegisters() const { return {2, 200, 0, 0}; }
   uint64_t TscHz() const { return 2'400'000'000; }
-  zulsim::MachineCosts Costs() const {
-    // As the boot rig counts them (sim/scenario/BootRig.cpp).
-    const zulsim::CpuCosts &cpu = platform_.cpu().costs();
-    return {cpu.cpuid_ps + 3 * cpu.rdtsc_ps + cpu.pause_ps + 1000, platform_.bus().latency_ps()};
-  }
+  zulsim::MachineCosts Costs() const { return platform_.machine_costs(); }
   uint64_t CounterReadPs() const { return platform_.cpu().costs().rdtsc_ps; }
   uint64_t LastTapLevel() const { return platform_.messages().back().level; }
   std::string LastTapText() const { return platform_.messages().back().text; }
