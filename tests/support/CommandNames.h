@@ -1,10 +1,9 @@
 // The names zulsim's reports give the module's six commands (the decoded
-// images), as tests expect them, and the sequence every failed startup logs.
+// images), as tests expect them.
 #ifndef ZUL_TESTS_SUPPORT_COMMANDNAMES_H_
 #define ZUL_TESTS_SUPPORT_COMMANDNAMES_H_
 
 #include <string>
-#include <vector>
 
 namespace zultest {
 

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "facts/PlatformFacts.h"
 #include "sim/Scenario.h"
 #include "sim/devices/CmosRtcModel.h"
 #include "sim/faults/FaultRegistry.h"
+#include "tests/support/CommandNames.h"
 #include "tests/support/FaultRequests.h"
 #include "tools/zulsim/ScenarioOptions.h"
 
@@ -57,10 +59,10 @@ std::string ShortMessage(const std::string &text) {
 }
 
 std::string ShortCommand(const CommandRecord &command) {
-  static const std::pair<const char *, const char *> kNames[] = {
-      {"TPM2_PCR_Read", "read20"},           {"TPM2_Startup(SU_CLEAR)", "clear20"},
-      {"TPM2_Startup(SU_STATE)", "state20"}, {"TPM_ORD_PcrRead", "read12"},
-      {"TPM_ORD_Startup(ST_CLEAR)", "clear12"}, {"TPM_ORD_Startup(ST_STATE)", "state12"}};
+  static const std::pair<std::string, const char *> kNames[] = {
+      {zultest::kPcrRead20, "read20"}, {zultest::kClear20, "clear20"},
+      {zultest::kState20, "state20"},  {zultest::kPcrRead12, "read12"},
+      {zultest::kClear12, "clear12"},  {zultest::kState12, "state12"}};
   std::string name = command.name;
   for (const auto &[full, brief] : kNames) {
     if (name == full) name = brief;
