@@ -261,14 +261,16 @@ EFI_STATUS EFIAPI MovesOneByteMorePerBurst(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SE
   const UINT32 extra_out = g_overrun == Overrun::kWrites ? 1 : 0;
   for (UINT32 index = 0; index < size;) {
     UINT32 burst = TisReadBurstCount() + extra_out;
-    for (; burst > 0 && index < size; burst--) RegWrite8(zulfacts::TpmAddress(0x24), command[index++]);
+    for (; burst > 0 && index < size; burst--) {
+      RegWrite8(zulfacts::TpmAddress(zulfacts::fifo::kDataFifo), command[index++]);
+    }
   }
-  RegWrite8(zulfacts::TpmAddress(0x18), 0x20);  // tpmGo
+  RegWrite8(zulfacts::TpmAddress(zulfacts::fifo::kSts), zulfacts::fifo::kStsGo);
   if (TisWaitDataAvail() != EFI_SUCCESS) return EFI_DEVICE_ERROR;
   // One burst back, and one byte more if so planted.
   UINT32 burst = TisReadBurstCount() + (g_overrun == Overrun::kReads ? 1 : 0);
-  for (; burst > 0; burst--) (void)RegRead8(zulfacts::TpmAddress(0x24));
-  RegWrite8(zulfacts::TpmAddress(0x18), 0x40);
+  for (; burst > 0; burst--) (void)RegRead8(zulfacts::TpmAddress(zulfacts::fifo::kDataFifo));
+  RegWrite8(zulfacts::TpmAddress(zulfacts::fifo::kSts), zulfacts::fifo::kStsCommandReady);
   return TisReleaseLocality();
 }
 

@@ -4,9 +4,11 @@
 // handed back or not.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "facts/PlatformFacts.h"
 #include "sim/devices/CrbDecoder.h"
 #include "sim/devices/TisFifoDecoder.h"
 
@@ -15,20 +17,25 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kAccess = 0xFED40000;
-constexpr uint64_t kSts = 0xFED40018;
-constexpr uint64_t kBurst = 0xFED40019;
-constexpr uint64_t kFifo = 0xFED40024;
-constexpr uint64_t kCrbCtrlReq = 0xFED40040;
-constexpr uint64_t kCrbCtrlSts = 0xFED40044;
-constexpr uint64_t kCrbStart = 0xFED4004C;
-constexpr uint64_t kCrbCmdAddress = 0xFED4005C;
-constexpr uint64_t kCrbRspAddress = 0xFED40068;
-constexpr uint64_t kBuffer = 0xFED40080;
+using zulfacts::TpmAddress;
+namespace fifo = zulfacts::fifo;
+namespace crb = zulfacts::crb;
 
-// A TPM 2.0 response of 10 bytes, and a command of 12.
+constexpr uint64_t kAccess = TpmAddress(fifo::kAccess);
+constexpr uint64_t kSts = TpmAddress(fifo::kSts);
+constexpr uint64_t kBurst = TpmAddress(fifo::kBurstCountLow);
+constexpr uint64_t kFifo = TpmAddress(fifo::kDataFifo);
+constexpr uint64_t kCrbCtrlReq = TpmAddress(crb::kCtrlReq);
+constexpr uint64_t kCrbCtrlSts = TpmAddress(crb::kCtrlSts);
+constexpr uint64_t kCrbStart = TpmAddress(crb::kCtrlStart);
+constexpr uint64_t kCrbCmdAddress = TpmAddress(crb::kCmdLowAddress);
+constexpr uint64_t kCrbRspAddress = TpmAddress(crb::kRspLowAddress);
+constexpr uint64_t kBuffer = TpmAddress(crb::kDataBuffer);
+
+// A TPM 2.0 response of 10 bytes, and a command of 12 (TPM2_Startup(SU_CLEAR)).
 const Bytes kResponse = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x01, 0x00};
-const Bytes kCommand = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x44, 0x00, 0x00};
+const Bytes kCommand(std::begin(zulfacts::tpm::kTpm20StartupClearCommand),
+                     std::end(zulfacts::tpm::kTpm20StartupClearCommand));
 
 BusAccess Read(uint64_t address, uint32_t value, unsigned width = 1) {
   return BusAccess{0, AccessKind::kMmioRead, width, address, value, false};
@@ -145,8 +152,8 @@ TEST(CrbDecoder, KeepsTheLastPassOfTheResponseAndSeesTheTpmGoIdle) {
 TEST(CrbDecoder, ACommandWrittenAgainFromItsFirstByteIsAnotherCommand) {
   CrbDecoder decoder;
   CrbCommand(decoder, kCommand);  // START never written: the TPM stayed busy
-  const Bytes longer = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00,
-                        0x00, 0x15, 0x00, 0x00, 0x00, 0x00};
+  const Bytes longer(std::begin(zulfacts::tpm::kTpm12PcrReadCommand),
+                     std::end(zulfacts::tpm::kTpm12PcrReadCommand));
   CrbCommand(decoder, longer);
   decoder.OnAccess(Write(kCrbStart, 1, 4));
   decoder.OnAccess(Read(kCrbRspAddress, static_cast<uint32_t>(kBuffer), 4));
@@ -169,14 +176,14 @@ TEST(CrbDecoder, AFirstByteReadAloneReplacesNoResponse) {
   CrbDecoder decoder;
   CrbCommand(decoder, kCommand);
   decoder.OnAccess(Write(kCrbStart, 1, 4));
-  decoder.OnAccess(Read(kCrbRspAddress, 0xFED40000, 4));
+  decoder.OnAccess(Read(kCrbRspAddress, static_cast<uint32_t>(kAccess), 4));
   for (size_t index = 0; index < 6; ++index) {  // a first pass, cut short
-    decoder.OnAccess(Read(0xFED40000 + index, kResponse[index]));
+    decoder.OnAccess(Read(kAccess + index, kResponse[index]));
   }
   for (size_t index = 0; index < kResponse.size(); ++index) {
-    decoder.OnAccess(Read(0xFED40000 + index, kResponse[index]));
+    decoder.OnAccess(Read(kAccess + index, kResponse[index]));
   }
-  decoder.OnAccess(Read(0xFED40000, 0x81));  // TPM_ACCESS_0, for the next command
+  decoder.OnAccess(Read(kAccess, 0x81));  // TPM_ACCESS_0, for the next command
   ASSERT_EQ(decoder.exchanges().size(), 1u);
   EXPECT_EQ(decoder.exchanges()[0].response, kResponse);
 }

@@ -33,8 +33,10 @@ using testing_engines::Sequence;
 using testing_engines::Step;
 using State = SwtpmEngine::State;
 
-const Bytes kTpm20StartupClear = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0};
-const Bytes kTpm20StartupState = {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 1};
+const Bytes kTpm20StartupClear(std::begin(zulfacts::tpm::kTpm20StartupClearCommand),
+                               std::end(zulfacts::tpm::kTpm20StartupClearCommand));
+const Bytes kTpm20StartupState(std::begin(zulfacts::tpm::kTpm20StartupStateCommand),
+                               std::end(zulfacts::tpm::kTpm20StartupStateCommand));
 const Bytes kTpm20PcrRead(std::begin(zulfacts::tpm::kTpm20PcrReadCommand),
                           std::end(zulfacts::tpm::kTpm20PcrReadCommand));
 
