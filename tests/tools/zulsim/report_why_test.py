@@ -41,7 +41,8 @@ class EntryGateReasons(ToolTest):
                 _, report = run_json("boot", *args)
                 self.assertEqual(report["entry_gate_reason"], reason)
                 self.assertEqual(report["entry_gate_detail"] is None, reason is None)
-                _, out, _ = run("boot", *args)
+                status, out, err = run("boot", *args)
+                self.assertEqual(status, 0, err)
                 self.assertIn("\n  module active:              " + line + "\n", out)
 
 
@@ -63,7 +64,8 @@ class TimeOutsMarkedAlike(ToolTest):
         for args, mark in self.CASES:
             with self.subTest(" ".join(args)):
                 timeline = self.path("t.json")
-                _, out, _ = run("boot", *args, "--timeline", timeline)
+                status, out, err = run("boot", *args, "--timeline", timeline)
+                self.assertEqual(status, 0, err)
                 self.assertRegex(out, r"\n +[0-9.]+ [mu]?s  timeout " + mark.replace("(", r"\(")
                                  .replace(")", r"\)") + "\n")
                 _, report = run_json("boot", *args)
@@ -113,7 +115,8 @@ class JunitTimes(ToolTest):
         self.assertEqual(times["2.0 fifo normal fresh"], "0.000000")  # skipped
         self.assertAlmostEqual(float(suite.get("time")), sum(float(t) for t in times.values()),
                                places=5)
-        status, _, _ = run("soak", "--boots", "3", "--junit", self.path("s.xml"))
+        status, _, err = run("soak", "--boots", "3", "--junit", self.path("s.xml"))
+        self.assertEqual(status, 0, err)
         for case in ElementTree.parse(self.path("s.xml")).getroot().find("testsuite").findall(
                 "testcase"):
             self.assertGreater(float(case.get("time")), 0)
@@ -121,13 +124,10 @@ class JunitTimes(ToolTest):
 
 class SoakFilters(ToolTest):
     def test_boots_come_from_the_chosen_configurations(self):
-        status, report = run_json("soak", "--boots", "12", "--seed", "4", "--tpm", "1.2",
-                                  "--interface", "fifo", "--boot-mode", "s3",
-                                  "--tpm-state", "s3-saved,s3-lost", "--engine", "scripted")
-        self.assertEqual(status, 0)
-        _, out, _ = run("soak", "--boots", "12", "--seed", "4", "--tpm", "1.2", "--interface",
-                        "fifo", "--boot-mode", "s3", "--tpm-state", "s3-saved,s3-lost",
-                        "--engine", "scripted", "--junit", self.path("s.xml"))
+        status, _, err = run("soak", "--boots", "12", "--seed", "4", "--tpm", "1.2", "--interface",
+                             "fifo", "--boot-mode", "s3", "--tpm-state", "s3-saved,s3-lost",
+                             "--engine", "scripted", "--junit", self.path("s.xml"))
+        self.assertEqual(status, 0, err)
         replays = [case.get("name") for case in
                    ElementTree.parse(self.path("s.xml")).getroot().find("testsuite").findall(
                        "testcase")]
