@@ -9,7 +9,7 @@ import unittest
 
 from judges import (MODULE_EFI, MODULE_FFS, MODULE_GUID, MODULE_IA32_FFS, OVMF_CODE, OVMF_CODE_4M,
                     OVMF_PEI_VOLUME, READ_ONLY_VARIABLE2_PPI, TAP_FFS, TINY_IA32_EFI, Extract,
-                    ToolTest, assert_sound, guid_bytes, need)
+                    ToolTest, assert_sound, fix_ffs_header_checksum, guid_bytes, need)
 
 from fwvollib import ffs
 
@@ -24,15 +24,11 @@ IA32 = "0x14C (IA32)"
 
 
 def retyped(data, file_type):
-    """A firmware file with another type byte, its header checksum made to
-    add up again (the header bytes, file checksum and state taken as 0, sum
-    to 0)."""
+    """A firmware file with another type byte (header byte 18), its header
+    checksum made to add up again."""
     raw = bytearray(data)
     raw[18] = file_type
-    raw[16] = 0
-    header = bytearray(raw[:24])
-    header[17] = header[23] = 0
-    raw[16] = -sum(header) & 0xFF
+    fix_ffs_header_checksum(raw)
     return bytes(raw)
 
 

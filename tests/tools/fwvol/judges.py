@@ -50,6 +50,17 @@ CPU_SETUP_GUID = "75E3088B-88BB-490F-AA29-FAA83244E8E3"
 UEFIEXTRACT_NO_TOP_FILE = "parse: not a single Volume Top File is found, the image may be corrupted"
 
 
+def fix_ffs_header_checksum(raw, at=0):
+    """Makes the header checksum of the firmware file at AT in RAW (a
+    bytearray) add up again: by the PI volume layout (EFI_FFS_FILE_HEADER),
+    the 24 header bytes (name 0-15, header checksum 16, file checksum 17,
+    type 18, attributes 19, size 20-22, state 23) sum to 0 modulo 256 with
+    the file checksum and the state taken as 0."""
+    header = bytearray(raw[at:at + 24])
+    header[16] = header[17] = header[23] = 0
+    raw[at + 16] = -sum(header) & 0xFF
+
+
 def guid_bytes(text):
     return uuid.UUID(text).bytes_le
 

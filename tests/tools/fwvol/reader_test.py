@@ -6,7 +6,7 @@ one, which is taken, in that one field; the header checksum is made to add
 up again wherever the field is under it."""
 import unittest
 
-from judges import MODULE_FFS, MODULE_GUID, ToolTest
+from judges import MODULE_FFS, MODULE_GUID, ToolTest, fix_ffs_header_checksum
 
 # Byte offsets in a firmware file's header (PI volume 3, EFI_FFS_FILE_HEADER).
 HEADER_CHECKSUM, DATA_CHECKSUM, ATTRIBUTES, SIZE, STATE = 16, 17, 19, 20, 23
@@ -16,21 +16,14 @@ ATTRIB_CHECKSUM = 0x40
 FIRST_FILE = 0x48
 
 
-def fix_header_sum(raw, at=0):
-    """Makes the header sum to 0, its file checksum and state taken as 0."""
-    header = bytearray(raw[at:at + 24])
-    header[HEADER_CHECKSUM] = header[DATA_CHECKSUM] = header[STATE] = 0
-    raw[at + HEADER_CHECKSUM] = -sum(header) & 0xFF
-
-
 def with_size(raw, size, at=0):
     raw[at + SIZE:at + SIZE + 3] = size.to_bytes(3, "little")
-    fix_header_sum(raw, at)
+    fix_ffs_header_checksum(raw, at)
 
 
 def with_attributes(raw, attributes, at=0):
     raw[at + ATTRIBUTES] = attributes
-    fix_header_sum(raw, at)
+    fix_ffs_header_checksum(raw, at)
 
 
 class Reader(ToolTest):
