@@ -16,6 +16,18 @@ from fwvollib import ffs
 OTHER_GUID = "11111111-2222-3333-4444-555555555555"
 
 
+def pe_headers(magic, optional_size, sections=1):
+    """The first bytes of a PE image by the published layout: a 0x40-byte DOS
+    header (MZ, e_lfanew 0x40 at 0x3C), the PE signature, a 20-byte COFF
+    header (machine x64, the section count, the optional header's size at
+    16) and the optional header's magic: 0x5A bytes."""
+    dos = bytearray(0x40)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, 0x40)
+    coff = struct.pack("<HHIIIHH", 0x8664, sections, 0, 0, 0, optional_size, 0)
+    return bytes(dos) + b"PE\0\0" + coff + struct.pack("<H", magic)
+
+
 class BadInput(ToolTest):
     def setUp(self):
         super().setUp()
@@ -92,13 +104,41 @@ class BadInput(ToolTest):
             ("an image that is a directory", [*pe, self.dir], 1, "cannot read PE image"),
             ("a PE image without MZ", [*pe, self.write("zero.efi", bytes(4096))], 1,
              "not a PE image (no MZ header)"),
+            ("MZ and 30 bytes", [*pe, self.write("dos.efi", b"MZ" + bytes(30))], 1,
+             "truncated PE image: 32 bytes, not even a DOS header"),
+            # The COFF header ends at 0x58; the magic would be at 0x58-0x59.
+            ("headers past the end, before the magic",
+             [*pe, self.write("coff.efi", pe_headers(0x20B, 240)[:0x58])], 1,
+             "truncated PE image: its headers run past the end of the file (88 bytes)"),
+            ("a ROM image's magic", [*pe, self.write("rom.efi", pe_headers(0x107, 240))], 1,
+             "not a PE32 or PE32+ image (optional header magic 0x107)"),
+            ("a PE32+ optional header of 16 bytes",
+             [*pe, self.write("short.efi", pe_headers(0x20B, 16))], 1,
+             "optional header of 16 bytes, a PE32+ one has 112 at least"),
+            ("a PE32 optional header of 95 bytes",
+             [*pe, self.write("short32.efi", pe_headers(0x10B, 95))], 1,
+             "optional header of 95 bytes, a PE32 one has 96 at least"),
+            # Section headers from 0x58 + 240 = 0x148, one of 40 bytes: to 0x170.
+            ("section headers past the end",
+             [*pe, self.write("table.efi", pe_headers(0x20B, 240) + bytes(0x100))], 1,
+             "truncated PE image: its headers run to 0x170, the file has 346 bytes"),
         ]
         self.check(cases, out)
 
     def test_fv(self):
         out = self.path("out.fv")
         cut = self.peim_around("cut.ffs", self.efi[:3000])
+        # The tiny PEIM (section alignment 32) in a file that asks for 128-byte
+        # data alignment (attributes 0x10), after a raw section of 4 + 8 bytes:
+        # its PE32 section at 12, the image after that section's 4-byte header
+        # at 0x10 of the file's data.
+        body = ffs.join_sections([ffs.make_section(ffs.SECTION_RAW, bytes(8)),
+                                  ffs.make_section(ffs.SECTION_PE32, self.read(TINY_IA32_EFI))])
+        off = self.write("off.ffs", ffs.make_file(guid_bytes(OTHER_GUID), ffs.TYPE_PEIM, 0x10,
+                                                  body))
         cases = [
+            ("a PEIM whose image is off its alignment", ["fv", "-o", out, off], 1,
+             "its PE32 image is at offset 0x10 of the file's data, off its 32-byte alignment"),
             ("volume past 4 GiB", ["fv", "--base", "0xFFFFFFF0", "--size", "0x4000", "-o", out,
                                    MODULE_FFS], 1,
              "a volume of 0x4000 bytes at 0xfffffff0 would end at 0x100003ff0, past 4 GiB"),
