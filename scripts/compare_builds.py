@@ -12,23 +12,30 @@ messages, byte for byte.
 
 Each boot runs `zulsim boot ... --json` with both binaries: every family,
 interface, boot mode and TPM state, and the entry gate's cases, with --trace
-(every register access, its value and virtual time); every fault knob of the
-FIFO, CRB and PEI Foundation on a boot it applies to, without it (a knob that
-makes a wait run out would trace a million polls; the report still carries
-the commands, messages, access counts and virtual times). The two standard
+(every register access, its value and virtual time); then every fault knob
+the reference's `zulsim boot --help` lists, on the boots its scope there
+says it applies to (the FIFO and CRB boots among its interfaces, PTT for a
+knob of the PTT alone; its TPM family and engine), without --trace (a knob
+that makes a wait run out would trace a million polls; the report still
+carries the commands, messages, access counts and virtual times). A knob no
+boot reaches (CMOS/RTC: "device tests only") is not booted. The two standard
 outputs and exit statuses must be equal, but for one thing the PI
 conventions make differ: a status (a field named ..._status) is UINTN wide,
 its error bit 63 on x64 and 31 on IA32; such fields are compared in their
-64-bit form. Prints one line per
-difference and a closing "N passed, N failed" line; exit 1 on a difference,
-2 when a binary cannot be run.
+64-bit form. A boot the reference refuses as bad input (exit 2) is a
+failure too: it compared nothing. Prints one line per difference or refusal
+and a closing "N passed, N failed" line; exit 1 on either, 2 when a binary
+cannot be run or its help lists no knob or a scope not understood.
 """
 import concurrent.futures
 import itertools
 import json
 import os
+import re
 import subprocess
 import sys
+
+import cli_docs
 
 FAMILIES = ["2.0", "1.2", "none"]
 INTERFACES = ["fifo", "crb", "ptt"]
@@ -43,23 +50,68 @@ GATE_CASES = [
     ["--timing", "slow"],
     ["--timing", "firmware", "--bus-latency-ns", "250"],
 ]
-FIFO_KNOBS = ["fifo.locality-never-granted", "fifo.sts-valid-never", "fifo.command-ready-never",
-              "fifo.burst-stuck-send", "fifo.burst-stuck-read", "fifo.burst-fixed-1",
-              "fifo.burst-fixed-8", "fifo.expect-clear-early", "fifo.expect-stuck-set",
-              "fifo.data-avail-never", "fifo.data-avail-stuck", "fifo.response-short",
-              "fifo.relinquish-ignored", "fifo.vanish", "fifo.vanish-on-go"]
-CRB_KNOBS = ["crb.locality-never-granted", "crb.cmd-ready-stuck", "crb.go-idle-stuck",
-             "crb.tpm-sts-set", "crb.start-stuck", "crb.cmd-address-zero", "crb.rsp-address-zero",
-             "crb.response-tag-c4", "crb.response-size-below-header",
-             "crb.response-size-at-limit", "crb.response-size-over-limit",
-             "crb.response-size-over-capacity", "crb.registers-all-ones",
-             "crb.response-size-changes", "crb.vanish-after-start"]
-PEI_KNOBS = ["pei.locate-ppi", "pei.get-variable", "pei.notify-ppi", "pei.get-boot-mode",
-             "pei.install-ppi"]
+# A knob's line in `zulsim boot --help`, under --fault:
+# "name.part: what it does [where it applies]".
+KNOB_LINE = re.compile(r"([a-z][a-z0-9-]*\.[a-z0-9.-]+): .* \[([^\]]*)\]$")
 
 
-def boots():
-    """(name, arguments) of every boot compared."""
+class HelpError(Exception):
+    pass
+
+
+def knob_boots(name, scope):
+    """(name, arguments) of the boots one knob is compared on, from where
+    zulsim's help says it applies: the FIFO and the CRB boots among its
+    interfaces (a knob of the PTT alone, on a PTT), the first TPM family and
+    engine it names; none for a knob no boot reaches."""
+    if scope.startswith("device tests only"):
+        return []
+    interfaces, families, engines = list(INTERFACES), [], []
+    if scope not in ("any boot", "any boot with a TPM"):
+        if not scope.endswith(" only"):
+            raise HelpError(f"{name}: a scope not understood: [{scope}]")
+        for part in scope[:-len(" only")].split("; "):
+            if part.startswith("TPM "):
+                families = part[len("TPM "):].split(", ")
+            elif part.endswith(" engine"):
+                engines = part[:-len(" engine")].split(", ")
+            else:
+                interfaces = part.split(", ")
+    if (not interfaces or any(i not in INTERFACES for i in interfaces)
+            or any(f not in FAMILIES for f in families)
+            or any(not e for e in engines)):
+        raise HelpError(f"{name}: a scope not understood: [{scope}]")
+    arguments = ["--fault", name]
+    if families:
+        arguments = ["--tpm", families[0]] + arguments
+    if engines:
+        arguments += ["--engine", engines[0]]
+    # PTT is CRB on a PTT chipset: its boot is tried only for a knob of the PTT alone.
+    chosen = [i for i in ("fifo", "crb") if i in interfaces] or interfaces[:1]
+    if len(chosen) == 1:
+        return [(name, ["--interface", chosen[0]] + arguments)]
+    return [(f"{interface} {name}", ["--interface", interface] + arguments)
+            for interface in chosen]
+
+
+def fault_knobs(zulsim):
+    """[(name, scope)] of every knob `zulsim boot --help` lists under --fault."""
+    try:
+        text = cli_docs.run_help(zulsim, ["boot"])
+    except (OSError, cli_docs.DocsError) as e:
+        raise HelpError(str(e)) from e
+    for head, description in cli_docs.entries(cli_docs.sections(text).get("options", [])):
+        if head.split()[0] == "--fault":
+            knobs = [m.groups() for line in description for m in [KNOB_LINE.match(line)] if m]
+            if knobs:
+                return knobs
+    raise HelpError(f"{zulsim} boot --help lists no fault knob under --fault")
+
+
+def boots(knobs):
+    """(name, arguments) of every boot compared: every family, interface,
+    boot mode and TPM state, the gate's cases, and each of KNOBS on the boots
+    it applies to."""
     for tpm, interface, mode, state in itertools.product(FAMILIES, INTERFACES, BOOT_MODES, STATES):
         yield (f"{tpm}/{interface}/{mode}/{state}",
                ["--tpm", tpm, "--interface", interface, "--boot-mode", mode, "--tpm-state", state,
@@ -67,13 +119,8 @@ def boots():
     for case in GATE_CASES:
         for interface in ("fifo", "crb"):
             yield f"{interface} {' '.join(case)}", ["--interface", interface, "--trace"] + case
-    for knob in FIFO_KNOBS:
-        yield knob, ["--interface", "fifo", "--fault", knob]
-    for knob in CRB_KNOBS:
-        yield knob, ["--interface", "crb", "--fault", knob]
-    for knob in PEI_KNOBS:
-        for interface in ("fifo", "crb"):
-            yield f"{interface} {knob}", ["--interface", interface, "--fault", knob]
+    for name, scope in knobs:
+        yield from knob_boots(name, scope)
 
 
 def run(zulsim, arguments):
@@ -83,7 +130,7 @@ def run(zulsim, arguments):
     except (OSError, subprocess.TimeoutExpired) as e:
         print(f"compare_builds: {zulsim}: {e}", file=sys.stderr)
         sys.exit(2)
-    return done.returncode, done.stdout
+    return done.returncode, done.stdout, done.stderr
 
 
 def in_64_bit_form(node):
@@ -129,8 +176,13 @@ def main():
               file=sys.stderr)
         return 2
     reference, other = args
+    try:
+        knobs = fault_knobs(reference)
+        cases = [(name, arguments) for name, arguments in boots(knobs) if only in name]
+    except HelpError as e:
+        print(f"compare_builds: {e}", file=sys.stderr)
+        return 2
     passed = failed = 0
-    cases = [(name, arguments) for name, arguments in boots() if only in name]
     if not cases:
         print(f"compare_builds: no boot's name holds {only!r}", file=sys.stderr)
         return 2
@@ -138,9 +190,14 @@ def main():
         runs = [(name, pool.submit(run, reference, arguments), pool.submit(run, other, arguments))
                 for name, arguments in cases]
         for name, first, second in runs:
-            status_a, out_a = first.result()
-            status_b, out_b = second.result()
+            status_a, out_a, err_a = first.result()
+            status_b, out_b, _ = second.result()
             out_a, out_b = canonical(out_a), canonical(out_b)
+            if status_a == 2:
+                # Refused as bad input: nothing was booted, nothing compared.
+                failed += 1
+                print(f"REFUSED: {name}: {err_a.decode(errors='replace').strip()}")
+                continue
             if status_a == status_b and out_a == out_b:
                 passed += 1
                 continue
