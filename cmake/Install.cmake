@@ -33,11 +33,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DATADIR
 # The firmware files that ship (not the debug-tap build, which is for tests).
 set(ZUL_SHIPPED_FIRMWARE)
 if(ZUL_FIRMWARE)
-  list(APPEND ZUL_SHIPPED_FIRMWARE ${ZUL_FIRMWARE_EFI} ${ZUL_FIRMWARE_FFS})
-  # The IA32 twins, for platforms whose PEI phase runs 32-bit.
-  if(DEFINED ZUL_FIRMWARE_EFI_IA32)
-    list(APPEND ZUL_SHIPPED_FIRMWARE ${ZUL_FIRMWARE_EFI_IA32} ${ZUL_FIRMWARE_FFS_IA32})
-  endif()
+  # The x64 files, and their IA32 twins for platforms whose PEI phase runs 32-bit.
+  list(APPEND ZUL_SHIPPED_FIRMWARE ${ZUL_FIRMWARE_EFI} ${ZUL_FIRMWARE_FFS}
+       ${ZUL_FIRMWARE_EFI_IA32} ${ZUL_FIRMWARE_FFS_IA32})
   install(FILES ${ZUL_SHIPPED_FIRMWARE} DESTINATION ${ZUL_SHARE_DIR}/firmware)
 endif()
 
@@ -86,10 +84,11 @@ set(CPACK_PACKAGE_CONTACT "Zul Firmware <dev@zul.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "TPM Startup PEI module for x86 firmware, with its simulator and volume tool")
 set(CPACK_PACKAGE_DESCRIPTION
-    "ZulTxtTcgPeim is a UEFI PI module for the PEI phase of x86-64 boots on platforms
+    "ZulTxtTcgPeim is a UEFI PI module for the PEI phase of x86 boots on platforms
 with a TPM (1.2 or 2.0, FIFO or CRB): it makes sure the TPM has executed Startup
 in the form the boot path needs and installs the Skip TPM Startup PPI.
-This package ships the module (PE32+ image and firmware file, x64), zulsim,
+This package ships the module (for x64 PEI a PE32+ image and firmware file,
+for IA32 PEI a PE32 image and firmware file), zulsim,
 which boots it on a simulated platform with a real TPM engine (libtpms) and
 reports what the bus and the TPM saw, and fwvol, which builds firmware files
 and volumes, patches flash images and writes UEFI variables.")
